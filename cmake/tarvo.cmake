@@ -29,5 +29,6 @@ function(tarvo_folder_tests name)
     TARVO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     TARVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TARVO_EXE="$<TARGET_FILE:tarvo>")
+  add_dependencies(${name} tarvo)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -1,0 +1,481 @@
+#include "core/signaling.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <random>
+
+#include "core/base/env.h"
+#include "core/base/log.h"
+
+namespace tarvo {
+namespace {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "tarvo_core::signaling";
+
+bool bad_url_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F || c == '\\' || c == '#';
+}
+
+bool reg_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+std::string describe_duration(Clock::duration d) {
+  using namespace std::chrono;
+  if (d % seconds(1) == Clock::duration::zero()) return fmt::format("{} s", duration_cast<seconds>(d).count());
+  return fmt::format("{} ms", duration_cast<milliseconds>(d).count());
+}
+
+Error url_error(std::string_view url, std::string cause) {
+  return Error(fmt::format("URL del servidor de señalización inválida: '{}'", url)).caused_by(std::move(cause));
+}
+
+Error step_error(std::string_view step, const error_code& ec) { return call_error(step, ec.message()); }
+
+// ---------------------------------------------------------------------------
+// The connection over a plain or a TLS socket.
+
+template <class Stream>
+class WsConnectionImpl final : public WsConnection {
+ public:
+  // Plain: Stream is tcp::socket.
+  explicit WsConnectionImpl(asio::any_io_executor strand) : ws_(strand), timer_(strand) {}
+  // TLS: the context must outlive the stream (it holds the verification set-up).
+  WsConnectionImpl(asio::any_io_executor strand, std::unique_ptr<ssl::context> tls)
+      : tls_(std::move(tls)), ws_(strand, *tls_), timer_(strand) {}
+
+  websocket::stream<Stream>& ws() { return ws_; }
+  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+
+  asio::awaitable<ReadOutcome> read(Clock::duration limit) override {
+    auto watch = std::make_shared<Watch>();
+    watch->limit = limit;
+    watch->deadline = Clock::now() + limit;
+    // Control frames (ping, pong, close) do not complete a read but are signs
+    // of life all the same: each one restarts the limit.
+    ws_.control_callback([watch](websocket::frame_type, beast::string_view) {
+      watch->deadline = Clock::now() + watch->limit;
+    });
+    arm(watch);
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    watch->done = true;
+    timer_.cancel();
+    ws_.control_callback();
+    ReadOutcome out;
+    if (watch->fired) {
+      out.kind = ReadKind::TimedOut;
+    } else if (ec == websocket::error::closed || ec == asio::error::eof ||
+               ec == asio::ssl::error::stream_truncated) {
+      out.kind = ReadKind::Closed;
+    } else if (ec) {
+      out.kind = ReadKind::Failed;
+    } else if (ws_.got_text()) {
+      out.kind = ReadKind::Text;
+      out.text = beast::buffers_to_string(buffer.data());
+    } else {
+      out.kind = ReadKind::Binary;
+    }
+    co_return out;
+  }
+
+  asio::awaitable<bool> write_text(const std::string& text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+
+  void close_socket() override {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+ private:
+  struct Watch {
+    Clock::duration limit{};
+    Clock::time_point deadline{};
+    bool done = false;
+    bool fired = false;
+  };
+
+  void arm(const std::shared_ptr<Watch>& watch) {
+    timer_.expires_at(watch->deadline);
+    std::weak_ptr<WsConnection> weak = weak_from_this();
+    timer_.async_wait([weak, watch](error_code ec) {
+      if (ec || watch->done) return;
+      auto self = std::static_pointer_cast<WsConnectionImpl>(weak.lock());
+      if (!self) return;
+      if (Clock::now() < watch->deadline) {
+        self->arm(watch);  // a frame arrived meanwhile
+        return;
+      }
+      watch->fired = true;
+      self->close_socket();
+    });
+  }
+
+  std::unique_ptr<ssl::context> tls_;
+  websocket::stream<Stream> ws_;
+  asio::steady_timer timer_;
+};
+
+using PlainConnection = WsConnectionImpl<tcp::socket>;
+using TlsConnection = WsConnectionImpl<ssl::stream<tcp::socket>>;
+
+bool is_ip_literal(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The TLS client set-up: the system's trust store (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured), peer verification, the host name checked
+// against the certificate, SNI for names.
+Result<std::unique_ptr<ssl::context>> make_tls_context() {
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) return step_error("set_default_verify_paths", ec);
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (ec) return step_error("set_verify_mode", ec);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+Status prepare_tls(ssl::stream<tcp::socket>& stream, const std::string& host) {
+  SSL* ssl_handle = stream.native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+  if (is_ip_literal(host)) {
+    // No SNI for addresses; the certificate must name the address itself.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail(call_error("X509_VERIFY_PARAM_set1_ip_asc", host));
+  } else {
+    if (SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1) return fail(call_error("SSL_set_tlsext_host_name", host));
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
+      return fail(call_error("X509_VERIFY_PARAM_set1_host", host));
+    }
+  }
+  return ok();
+}
+
+// The Host header: the name (IPv6 in brackets) and the port when not the default.
+std::string host_header(const WsUrl& u) {
+  std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
+  if (u.port != (u.secure ? 443 : 80)) h += ":" + std::to_string(u.port);
+  return h;
+}
+
+template <class Conn>
+void use_standard_headers_only(Conn& conn) {
+  // Beast adds a User-Agent of its own; the handshake carries only the
+  // standard headers.
+  conn.ws().set_option(websocket::stream_base::decorator(
+      [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
+}
+
+// Everything of opening the connection, run on the connection's strand so
+// that the limit's timer and the steps never touch the socket together.
+asio::awaitable<std::optional<Result<std::shared_ptr<WsConnection>>>> open_connection(asio::any_io_executor strand,
+                                                                                     WsUrl url,
+                                                                                     SignalingTimings timings) {
+  using R = Result<std::shared_ptr<WsConnection>>;
+  std::shared_ptr<WsConnection> conn;
+  tcp::socket* socket = nullptr;
+  std::shared_ptr<PlainConnection> plain;
+  std::shared_ptr<TlsConnection> tls;
+  if (url.secure) {
+    auto ctx = make_tls_context();
+    if (!ctx) co_return R(ctx.error());
+    tls = std::make_shared<TlsConnection>(strand, std::move(*ctx));
+    if (auto st = prepare_tls(tls->ws().next_layer(), url.host); !st) co_return R(st.error());
+    use_standard_headers_only(*tls);
+    socket = &tls->socket();
+    conn = tls;
+  } else {
+    plain = std::make_shared<PlainConnection>(strand);
+    use_standard_headers_only(*plain);
+    socket = &plain->socket();
+    conn = plain;
+  }
+
+  // One limit over all the steps: on expiry the resolver is cancelled and
+  // the socket closed, which makes the pending step fail.
+  struct Limit {
+    bool done = false;
+    bool fired = false;
+  };
+  auto limit = std::make_shared<Limit>();
+  tcp::resolver resolver(strand);
+  asio::steady_timer timer(strand, timings.connect_timeout);
+  timer.async_wait([limit, conn, &resolver](error_code ec) {
+    if (ec || limit->done) return;
+    limit->fired = true;
+    resolver.cancel();
+    conn->close_socket();
+  });
+  auto finish = [&](std::optional<Error> err) -> std::optional<R> {
+    const bool fired = limit->fired;
+    limit->done = true;
+    timer.cancel();
+    if (fired) {
+      return R(Error(fmt::format("el servidor de señalización no respondió en {}", describe_duration(timings.connect_timeout)))
+                   .caused_by(fmt::format("{}:{}", url.host, url.port)));
+    }
+    if (err) return R(std::move(*err));
+    return R(conn);
+  };
+
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return finish(step_error("resolve", rec));
+  auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return finish(step_error("connect", cec));
+
+  if (tls) {
+    auto [hec] = co_await tls->ws().next_layer().async_handshake(ssl::stream_base::client,
+                                                               asio::as_tuple(asio::use_awaitable));
+    if (hec) {
+      Error e = step_error("TLS handshake", hec);
+      const long verify = SSL_get_verify_result(tls->ws().next_layer().native_handle());
+      if (verify != X509_V_OK) e.caused_by(X509_verify_cert_error_string(verify));
+      co_return finish(std::move(e));
+    }
+    auto [wec] = co_await tls->ws().async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return finish(step_error("WebSocket handshake", wec));
+  } else {
+    auto [wec] = co_await plain->ws().async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return finish(step_error("WebSocket handshake", wec));
+  }
+  co_return finish(std::nullopt);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// URLs
+
+Result<WsUrl> parse_ws_url(std::string_view url) {
+  WsUrl out;
+  std::string_view rest;
+  if (url.starts_with("wss://")) {
+    out.secure = true;
+    rest = url.substr(6);
+  } else if (url.starts_with("ws://")) {
+    rest = url.substr(5);
+  } else {
+    return url_error(url, "el esquema tiene que ser ws:// o wss://");
+  }
+  for (char c : url) {
+    if (bad_url_char(c)) return url_error(url, "carácter no permitido en la URL");
+  }
+  const size_t end = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, end);
+  if (end == std::string_view::npos) {
+    out.target = "/";
+  } else if (rest[end] == '?') {
+    out.target = "/" + std::string(rest.substr(end));
+  } else {
+    out.target = std::string(rest.substr(end));
+  }
+  // User information is never sent; the host is what follows the last "@".
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+
+  std::string_view host;
+  std::string_view port;
+  bool has_port = false;
+  if (authority.starts_with('[')) {
+    const size_t close = authority.find(']');
+    if (close == std::string_view::npos) return url_error(url, "falta el ']' del host");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return url_error(url, "texto inesperado después del host");
+      has_port = true;
+      port = after.substr(1);
+    }
+    error_code ec;
+    asio::ip::make_address_v6(std::string(host), ec);
+    if (ec) return url_error(url, "dirección IPv6 inválida");
+  } else {
+    const size_t colon = authority.find(':');
+    if (colon != std::string_view::npos) {
+      if (authority.find(':', colon + 1) != std::string_view::npos) {
+        return url_error(url, "una dirección IPv6 va entre corchetes");
+      }
+      has_port = true;
+      port = authority.substr(colon + 1);
+      host = authority.substr(0, colon);
+    } else {
+      host = authority;
+    }
+    for (char c : host) {
+      if (!reg_name_char(c)) return url_error(url, "carácter no permitido en el host");
+    }
+  }
+  if (host.empty()) return url_error(url, "falta el host");
+  out.host = std::string(host);
+
+  out.port = out.secure ? 443 : 80;
+  if (has_port && !port.empty()) {
+    unsigned value = 0;
+    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) {
+      return url_error(url, "puerto inválido");
+    }
+    out.port = static_cast<uint16_t>(value);
+  }
+  return out;
+}
+
+bool server_url_allowed(std::string_view url) {
+  if (url.starts_with("wss://")) return true;
+  if (!url.starts_with("ws://")) return false;
+  if (env_switch("TARVO_ALLOW_INSECURE_WS")) return true;
+  auto parsed = parse_ws_url(url);
+  if (!parsed) return false;
+  return parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "::1";
+}
+
+Error insecure_url_error(std::string_view url) {
+  return Error(fmt::format(
+      "el servidor tiene que ser wss:// (cifrado); '{}' no lo es. Para pruebas en LAN definí TARVO_ALLOW_INSECURE_WS=1",
+      url));
+}
+
+// ---------------------------------------------------------------------------
+// The link
+
+void WsConnection::mark_link_closed() {
+  link_closed_ = true;
+  link_closed_notify_->notify_one();
+}
+
+asio::awaitable<void> WsConnection::wait_link_closed() {
+  if (link_closed_) co_return;
+  auto n = link_closed_notify_;
+  co_await n->wait();
+}
+
+asio::awaitable<Result<SignalingLink>> connect_signaling(std::string url, SignalingTimings timings) {
+  if (!server_url_allowed(url)) co_return insecure_url_error(url);
+  auto parsed = parse_ws_url(url);
+  if (!parsed) co_return parsed.error();
+
+  const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto opened = co_await asio::co_spawn(strand, open_connection(strand, std::move(*parsed), timings),
+                                        asio::use_awaitable);
+  if (!opened) co_return Error("no se pudo abrir la conexión de señalización");
+  if (!*opened) co_return opened->error();
+  std::shared_ptr<WsConnection> conn = opened->value();
+
+  auto [out_tx, out_rx] = async_queue<ClientMsg>();
+  auto [in_tx, in_rx] = async_queue<ServerMsg>();
+  spawn_detached(strand, signaling_writer(conn, std::move(out_rx), timings), "signaling_writer");
+  spawn_detached(strand, signaling_reader(conn, std::move(in_tx), timings), "signaling_reader");
+  co_return SignalingLink{std::move(out_tx), std::move(in_rx)};
+}
+
+asio::awaitable<void> signaling_writer(std::shared_ptr<WsConnection> conn, AsyncReceiver<ClientMsg> outbound,
+                                       SignalingTimings timings) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  asio::steady_timer ping(co_await asio::this_coro::executor);
+  // The ping schedule is fixed at start: its first tick is due at once and
+  // sends nothing, so the first ping goes out one period later.
+  Clock::time_point next_tick = Clock::now() + timings.ping_interval;
+  std::minstd_rand coin(std::random_device{}());
+
+  for (;;) {
+    if (conn->link_closed()) break;
+    if (outbound.ended()) break;  // every sender gone: no further ping either
+    const bool tick_due = Clock::now() >= next_tick;
+    const bool queued = outbound.has_pending();
+    bool send_ping = false;
+    std::optional<ClientMsg> msg;
+    if (tick_due && queued) {
+      // Both ready: a fresh random order each time, so neither can starve the other.
+      send_ping = (coin() & 1U) != 0;
+    } else if (tick_due) {
+      send_ping = true;
+    } else if (!queued) {
+      ping.expires_at(next_tick);
+      co_await (outbound.wait_ready() || ping.async_wait(asio::use_awaitable) || conn->wait_link_closed());
+      continue;
+    }
+    if (send_ping) {
+      // Ticks missed during a slow write are sent back to back, one per tick.
+      next_tick += timings.ping_interval;
+      msg = ClientMsg(ClientMsg::Ping{});
+    } else {
+      msg = outbound.try_recv();
+      if (!msg) continue;
+    }
+    auto text = serialize_client_msg(*msg);
+    if (!text) {
+      log::warn(kTarget, "no se pudo serializar ClientMsg", {{"error", text.error().display()}});
+      continue;
+    }
+    if (!co_await conn->write_text(*text)) break;
+  }
+  // Leaving releases the queue's receiving end (later pushes fail), the timer
+  // and this task's share of the connection. No close frame is sent.
+}
+
+asio::awaitable<void> signaling_reader(std::shared_ptr<WsConnection> conn, AsyncSender<ServerMsg> inbound,
+                                       SignalingTimings timings) {
+  for (;;) {
+    auto got = co_await conn->read(timings.read_timeout);
+    if (got.kind == WsConnection::ReadKind::TimedOut) {
+      log::warn(kTarget, "señalización sin respuesta 90 s: se da por caída");
+      break;
+    }
+    if (got.kind == WsConnection::ReadKind::Closed || got.kind == WsConnection::ReadKind::Failed) break;
+    if (got.kind == WsConnection::ReadKind::Binary) continue;  // never parsed
+    auto msg = deserialize_server_msg(got.text);
+    if (!msg) {
+      log::warn(kTarget, "ServerMsg inválido", {{"error", msg.error().display()}});
+      continue;
+    }
+    if (!inbound.push(std::move(*msg))) break;  // nobody reads any more
+  }
+  // The link is over: close the socket so the writer does not keep a dead
+  // connection, and let it stop waiting.
+  conn->close_socket();
+  conn->mark_link_closed();
+  inbound.reset();
+}
+
+void send_audit_event(const AsyncSender<ClientMsg>& outbound, std::string_view session_id, AuditKind kind,
+                      std::string_view detail) {
+  outbound.push(ClientMsg(ClientMsg::AuditEvent{std::string(session_id), kind, std::string(detail)}));
+}
+
+}  // namespace tarvo

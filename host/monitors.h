@@ -1,0 +1,27 @@
+#pragma once
+// The machine's monitor list as the viewer sees it: sent on the config
+// channel (the viewer picks a monitor by its index) and read by the input
+// thread for the monitor that pointer coordinates refer to until the viewer
+// picks one.
+#include <cstdint>
+#include <vector>
+
+#include "platform/monitors.h"
+#include "proto/config_msg.h"
+
+namespace tarvo {
+
+// The monitors in the screen kit's enumeration order, built afresh on each
+// call: `index` is the position, from 0; `name` the device name, "Monitor N"
+// (N = index + 1) when it cannot be read; `width` and `height` the current
+// mode's size in physical pixels, 0 when it cannot be read; `primary` false
+// when it cannot be read. Never fails: a failed enumeration is an empty
+// list. Logs nothing.
+std::vector<MonitorInfo> list_monitors();
+std::vector<MonitorInfo> list_monitors(ScreenKit& kit);
+
+// The index of the first primary monitor, 0 when none is primary or the
+// list is empty.
+uint32_t primary_monitor_index(const std::vector<MonitorInfo>& monitors);
+
+}  // namespace tarvo

@@ -1,0 +1,24 @@
+#pragma once
+// Shared between the rtc/*.cpp files only; never included outside rtc/.
+#include <cstddef>
+#include <string_view>
+
+namespace tarvo::rtc::internal {
+
+// Routes the stack's log records into our logger while at least one factory
+// lives; the first call also lowers the stack's standard-error output to
+// warnings. Balanced calls, any thread (never from a stack log callback).
+void acquire_log_bridge();
+void release_log_bridge();
+
+// The log target of a stack record from the given source file name (the
+// stack reports base names only): "webrtc::p2p" for the ICE layer's files,
+// "webrtc" for the rest.
+std::string_view log_target_for_file(std::string_view file);
+
+// What the stack will accept on a data channel given the peer's description:
+// its announced a=max-message-size, capped at our own 262144; 0 means "no
+// limit" (ours applies); a data section without the attribute means 64 KiB.
+size_t send_limit_for_remote_sdp(std::string_view sdp);
+
+}  // namespace tarvo::rtc::internal

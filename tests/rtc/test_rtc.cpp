@@ -1,0 +1,850 @@
+// Two peer connections in one process: the offerer plays the viewer, the
+// answerer the host. Descriptions and candidates go from one to the other
+// directly, candidates through a mailbox pumped by the test thread (as the
+// session posts them to its run time: a handler must not call back into the
+// stack's blocking operations). Run inside a private network namespace with
+// only loopback up.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/base/log.h"
+#include "rtc/rtc.h"
+
+using namespace tarvo;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kLabels = {"auth", "video", "config", "control", "clipboard", "files", "chat"};
+
+int thread_count() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Waits for a condition without asserting how long it takes.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+  return v;
+}
+
+// What a channel's handlers saw.
+struct ChannelLog {
+  std::mutex mu;
+  std::vector<std::pair<std::vector<uint8_t>, bool>> messages;
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  std::atomic<bool> on_test_thread{false};
+
+  size_t count() {
+    std::lock_guard lock(mu);
+    return messages.size();
+  }
+  std::pair<std::vector<uint8_t>, bool> at(size_t i) {
+    std::lock_guard lock(mu);
+    return messages.at(i);
+  }
+};
+
+std::shared_ptr<ChannelLog> watch(const std::shared_ptr<rtc::DataChannel>& ch, bool messages = true) {
+  auto log = std::make_shared<ChannelLog>();
+  const auto test_thread = std::this_thread::get_id();
+  ch->set_on_open([log, test_thread] {
+    if (std::this_thread::get_id() == test_thread) log->on_test_thread = true;
+    ++log->opens;
+  });
+  if (messages) {
+    ch->set_on_message([log](std::vector<uint8_t> data, bool is_text) {
+      std::lock_guard lock(log->mu);
+      log->messages.emplace_back(std::move(data), is_text);
+    });
+  }
+  ch->set_on_close([log] { ++log->closes; });
+  return log;
+}
+
+// One side of the pair and what its connection's handlers saw.
+struct Endpoint {
+  struct Seen {
+    std::mutex mu;
+    std::vector<rtc::IceCandidate> candidates;  // not yet handed to the other side
+    std::vector<rtc::IceCandidate> all_candidates;
+    int gathering_done = 0;
+    std::vector<rtc::PeerState> states;
+    std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+    bool on_test_thread = false;
+  };
+  std::shared_ptr<rtc::PeerConnection> pc;
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+
+  void install() {
+    auto s = seen;
+    const auto test_thread = std::this_thread::get_id();
+    pc->set_on_ice_candidate([s, test_thread](std::optional<rtc::IceCandidate> c) {
+      std::lock_guard lock(s->mu);
+      if (std::this_thread::get_id() == test_thread) s->on_test_thread = true;
+      if (!c) {
+        ++s->gathering_done;
+        return;
+      }
+      s->candidates.push_back(*c);
+      s->all_candidates.push_back(*c);
+    });
+    pc->set_on_state_change([s](rtc::PeerState st) {
+      std::lock_guard lock(s->mu);
+      s->states.push_back(st);
+    });
+    pc->set_on_data_channel([s](std::shared_ptr<rtc::DataChannel> ch) {
+      std::lock_guard lock(s->mu);
+      s->channels.push_back(std::move(ch));
+    });
+  }
+
+  std::vector<rtc::IceCandidate> take_candidates() {
+    std::lock_guard lock(seen->mu);
+    return std::exchange(seen->candidates, {});
+  }
+  size_t channel_count() {
+    std::lock_guard lock(seen->mu);
+    return seen->channels.size();
+  }
+  std::shared_ptr<rtc::DataChannel> channel(const std::string& label) {
+    std::lock_guard lock(seen->mu);
+    for (auto& c : seen->channels) {
+      if (c->label() == label) return c;
+    }
+    return nullptr;
+  }
+  std::vector<rtc::PeerState> states() {
+    std::lock_guard lock(seen->mu);
+    return seen->states;
+  }
+  bool has_state(rtc::PeerState st) {
+    auto v = states();
+    return std::find(v.begin(), v.end(), st) != v.end();
+  }
+};
+
+struct Pair {
+  std::shared_ptr<rtc::Factory> factory;
+  Endpoint viewer;  // offerer
+  Endpoint host;    // answerer
+  // How the host's side rewrites each viewer candidate before adding it.
+  std::function<rtc::IceCandidate(rtc::IceCandidate)> to_host = [](rtc::IceCandidate c) { return c; };
+
+  explicit Pair(std::shared_ptr<rtc::Factory> f, const std::vector<rtc::IceServer>& servers = {})
+      : factory(std::move(f)) {
+    auto v = factory->create_peer_connection(servers);
+    auto h = factory->create_peer_connection(servers);
+    EXPECT_TRUE(v.has_value() && h.has_value());
+    viewer.pc = *v;
+    host.pc = *h;
+    viewer.install();
+    host.install();
+  }
+
+  std::vector<std::shared_ptr<rtc::DataChannel>> open(const std::vector<std::string>& labels) {
+    std::vector<std::shared_ptr<rtc::DataChannel>> out;
+    for (const auto& l : labels) {
+      auto ch = viewer.pc->create_data_channel(l);
+      EXPECT_TRUE(ch.has_value()) << l;
+      if (ch) out.push_back(*ch);
+    }
+    return out;
+  }
+
+  // Offer, answer, and the candidates both ways until `done`.
+  void negotiate(const std::function<void(std::string&)>& edit_offer = {},
+                 const std::function<void(std::string&)>& edit_answer = {}) {
+    auto offer = viewer.pc->create_offer();
+    ASSERT_TRUE(offer.has_value()) << offer.error().display();
+    EXPECT_EQ(offer->type, "offer");
+    std::string offer_sdp = offer->sdp;
+    if (edit_offer) edit_offer(offer_sdp);
+    auto st = host.pc->set_remote_description("offer", offer_sdp);
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+    auto answer = host.pc->create_answer();
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_EQ(answer->type, "answer");
+    std::string answer_sdp = answer->sdp;
+    if (edit_answer) edit_answer(answer_sdp);
+    st = viewer.pc->set_remote_description("answer", answer_sdp);
+    ASSERT_TRUE(st.has_value()) << st.error().display();
+  }
+
+  // Which candidates are handed over at all (both ways).
+  std::function<bool(const rtc::IceCandidate&)> forward = [](const rtc::IceCandidate&) { return true; };
+
+  void pump() {
+    for (auto& c : viewer.take_candidates()) {
+      if (!forward(c)) continue;
+      auto st = host.pc->add_remote_candidate(to_host(c));
+      EXPECT_TRUE(st.has_value()) << st.error().display();
+    }
+    for (auto& c : host.take_candidates()) {
+      if (!forward(c)) continue;
+      auto st = viewer.pc->add_remote_candidate(c);
+      EXPECT_TRUE(st.has_value()) << st.error().display();
+    }
+  }
+
+  bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+    return eventually(
+        [&] {
+          pump();
+          return pred();
+        },
+        limit);
+  }
+
+  // Negotiates and waits until the host has every channel and all are open.
+  std::vector<std::shared_ptr<rtc::DataChannel>> connect(const std::vector<std::string>& labels) {
+    auto channels = open(labels);
+    negotiate();
+    EXPECT_TRUE(pump_until([&] {
+      if (host.channel_count() < labels.size()) return false;
+      for (auto& c : channels) {
+        if (c->ready_state() != rtc::ReadyState::Open) return false;
+      }
+      for (auto& l : labels) {
+        if (host.channel(l)->ready_state() != rtc::ReadyState::Open) return false;
+      }
+      return true;
+    }));
+    return channels;
+  }
+};
+
+class Rtc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto f = rtc::Factory::create();
+    ASSERT_TRUE(f.has_value()) << f.error().display();
+    factory = *f;
+  }
+  std::shared_ptr<rtc::Factory> factory;
+};
+
+// A coturn TURN server on 127.0.0.1 for the relay test, stopped by its pid.
+class TurnServer {
+ public:
+  static constexpr const char* kUser = "tarvo";
+  static constexpr const char* kPassword = "secreto";
+
+  bool start() {
+    if (access("/usr/bin/turnserver", X_OK) != 0) return false;
+    port_ = free_udp_port();
+    if (port_ == 0) return false;
+    const std::string port = std::to_string(port_);
+    const std::string user = std::string(kUser) + ":" + kPassword;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      const int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execl("/usr/bin/turnserver", "turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "-L", "127.0.0.1", "-E",
+            "127.0.0.1", "-p", port.c_str(), "--min-port", "49152", "--max-port", "49500",
+            "--allow-loopback-peers", "-a", "-u", user.c_str(), "-r", "tarvo", "--no-stdout-log", "-l",
+            "/dev/null", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return eventually([&] { return udp_port_bound(port_); }, 10s);
+  }
+  ~TurnServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+
+ private:
+  static uint16_t free_udp_port() {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+    close(fd);
+    return port;
+  }
+  static bool udp_port_bound(uint16_t port) {
+    std::ifstream in("/proc/net/udp");
+    std::string line;
+    char want[8];
+    snprintf(want, sizeof want, ":%04X", port);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() > 5 && local.substr(local.size() - 5) == want) return true;
+    }
+    return false;
+  }
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+};
+
+log::Filter info_filter() { return log::Filter({{"", log::Level::Info}}); }
+
+}  // namespace
+
+TEST_F(Rtc, OneChannelOneMessageEachWay) {
+  Pair p(factory);
+  auto channels = p.connect({"auth"});
+  ASSERT_EQ(channels.size(), 1u);
+  auto viewer_ch = channels[0];
+  auto host_ch = p.host.channel("auth");
+  ASSERT_TRUE(host_ch);
+  EXPECT_EQ(host_ch->label(), "auth");
+  auto host_log = watch(host_ch);
+  auto viewer_log = watch(viewer_ch);
+
+  const auto hello = pattern(100, 1);
+  ASSERT_TRUE(viewer_ch->send(hello));
+  ASSERT_TRUE(eventually([&] { return host_log->count() == 1; }));
+  EXPECT_EQ(host_log->at(0), std::make_pair(hello, false));
+
+  const auto reply = pattern(45, 9);
+  ASSERT_TRUE(host_ch->send(reply));
+  ASSERT_TRUE(eventually([&] { return viewer_log->count() == 1; }));
+  EXPECT_EQ(viewer_log->at(0), std::make_pair(reply, false));
+
+  // The open handlers were set after the channels opened: they ran anyway,
+  // once, on a stack thread.
+  EXPECT_TRUE(eventually([&] { return host_log->opens == 1 && viewer_log->opens == 1; }));
+  EXPECT_FALSE(host_log->on_test_thread);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(host_log->opens, 1);
+}
+
+TEST_F(Rtc, StatesGoThroughConnectingToConnected) {
+  Pair p(factory);
+  EXPECT_EQ(p.host.pc->state(), rtc::PeerState::New);
+  p.connect({"config"});
+  for (Endpoint* e : {&p.viewer, &p.host}) {
+    ASSERT_TRUE(eventually([&] { return e->pc->state() == rtc::PeerState::Connected; }));
+    auto states = e->states();
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[0], rtc::PeerState::Connecting);
+    EXPECT_EQ(states.back(), rtc::PeerState::Connected);
+  }
+  EXPECT_EQ(rtc::peer_state_name(rtc::PeerState::Disconnected), "disconnected");
+  EXPECT_EQ(rtc::ready_state_name(rtc::ReadyState::Closing), "closing");
+
+  // Both sides use a host (loopback) pair, not a relay.
+  auto pair = p.viewer.pc->selected_candidate_pair();
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_FALSE(pair->relayed);
+  EXPECT_TRUE(pair->text.starts_with("(local) udp host ")) << pair->text;
+  EXPECT_NE(pair->text.find(" <-> (remote) udp host "), std::string::npos) << pair->text;
+}
+
+TEST_F(Rtc, SevenChannelsCarryMessagesBothWays) {
+  Pair p(factory);
+  auto channels = p.connect(kLabels);
+  ASSERT_EQ(channels.size(), kLabels.size());
+  std::vector<std::shared_ptr<ChannelLog>> host_logs, viewer_logs;
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    auto host_ch = p.host.channel(kLabels[i]);
+    ASSERT_TRUE(host_ch) << kLabels[i];
+    host_logs.push_back(watch(host_ch));
+    viewer_logs.push_back(watch(channels[i]));
+  }
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    ASSERT_TRUE(channels[i]->send(pattern(10 + i, static_cast<uint8_t>(i))));
+    ASSERT_TRUE(p.host.channel(kLabels[i])->send(pattern(20 + i, static_cast<uint8_t>(i))));
+  }
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return host_logs[i]->count() == 1 && viewer_logs[i]->count() == 1; }));
+    EXPECT_EQ(host_logs[i]->at(0).first, pattern(10 + i, static_cast<uint8_t>(i))) << kLabels[i];
+    EXPECT_EQ(viewer_logs[i]->at(0).first, pattern(20 + i, static_cast<uint8_t>(i))) << kLabels[i];
+  }
+}
+
+TEST_F(Rtc, MessageSizesAndTextFlag) {
+  Pair p(factory);
+  auto channels = p.connect({"files"});
+  auto host_log = watch(p.host.channel("files"));
+  auto viewer_log = watch(channels[0]);
+  const std::vector<size_t> sizes = {0, 1, 16384, 65536, rtc::kMaxMessageSize};
+  for (size_t n : sizes) {
+    ASSERT_TRUE(channels[0]->send(pattern(n, 3))) << n;
+    ASSERT_TRUE(p.host.channel("files")->send(pattern(n, 5))) << n;
+  }
+  ASSERT_TRUE(channels[0]->send_text("hola ñ"));
+  ASSERT_TRUE(eventually([&] { return host_log->count() == sizes.size() + 1 && viewer_log->count() == sizes.size(); }));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(host_log->at(i), std::make_pair(pattern(sizes[i], 3), false)) << sizes[i];
+    EXPECT_EQ(viewer_log->at(i), std::make_pair(pattern(sizes[i], 5), false)) << sizes[i];
+  }
+  const std::string text = "hola ñ";
+  EXPECT_EQ(host_log->at(sizes.size()), std::make_pair(std::vector<uint8_t>(text.begin(), text.end()), true));
+}
+
+TEST_F(Rtc, OversizeMessageIsRefusedWithAWarningAndTheChannelLives) {
+  log::Capture cap(info_filter());
+  Pair p(factory);
+  auto channels = p.connect({"video"});
+  auto host_ch = p.host.channel("video");
+  auto viewer_log = watch(channels[0]);
+  EXPECT_EQ(host_ch->max_message_size(), rtc::kMaxMessageSize);
+  EXPECT_FALSE(host_ch->send(pattern(rtc::kMaxMessageSize + 1, 0)));
+  EXPECT_FALSE(host_ch->send_text(std::string(rtc::kMaxMessageSize + 1, 'x')));
+  EXPECT_EQ(cap.count("mensaje demasiado grande para el DataChannel: no se envía"), 2u);
+  EXPECT_TRUE(cap.contains({" WARN tarvo_rtc: mensaje demasiado grande para el DataChannel: no se envía",
+                            "channel=video", "bytes=262145", "max=262144"}));
+  // Still open and usable on both sides.
+  EXPECT_EQ(host_ch->ready_state(), rtc::ReadyState::Open);
+  ASSERT_TRUE(host_ch->send(pattern(7, 7)));
+  ASSERT_TRUE(eventually([&] { return viewer_log->count() == 1; }));
+  EXPECT_EQ(viewer_log->at(0).first, pattern(7, 7));
+  EXPECT_EQ(channels[0]->ready_state(), rtc::ReadyState::Open);
+}
+
+TEST_F(Rtc, PeerAnnouncedMaximumIsHonoured) {
+  log::Capture cap(info_filter());
+  Pair p(factory);
+  auto channels = p.open({"files"});
+  auto rewrite = [](std::string& sdp) {
+    const std::string from = "a=max-message-size:262144";
+    auto at = sdp.find(from);
+    ASSERT_NE(at, std::string::npos);
+    sdp.replace(at, from.size(), "a=max-message-size:65536");
+  };
+  p.negotiate(rewrite);
+  ASSERT_TRUE(p.pump_until([&] {
+    auto h = p.host.channel("files");
+    return h && h->ready_state() == rtc::ReadyState::Open;
+  }));
+  auto host_ch = p.host.channel("files");
+  auto viewer_log = watch(channels[0]);
+  EXPECT_EQ(p.host.pc->max_message_size(), 65536u);
+  EXPECT_EQ(host_ch->max_message_size(), 65536u);
+  EXPECT_FALSE(host_ch->send(pattern(65537, 1)));
+  EXPECT_TRUE(cap.contains({"mensaje demasiado grande", "bytes=65537", "max=65536"}));
+  ASSERT_TRUE(host_ch->send(pattern(65536, 1)));
+  ASSERT_TRUE(eventually([&] { return viewer_log->count() == 1; }));
+  EXPECT_EQ(host_ch->ready_state(), rtc::ReadyState::Open);
+}
+
+TEST_F(Rtc, BufferedAmountRisesAndDrains) {
+  Pair p(factory);
+  auto channels = p.connect({"video"});
+  auto host_ch = p.host.channel("video");
+  auto viewer_log = watch(channels[0]);
+  EXPECT_EQ(host_ch->buffered_amount(), 0u);
+  constexpr int kCount = 32;
+  const auto chunk = pattern(rtc::kMaxMessageSize, 2);
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(host_ch->send(chunk));
+  // 8 MiB cannot leave at once: part of it is still queued.
+  EXPECT_GT(host_ch->buffered_amount(), 0u);
+  EXPECT_LE(host_ch->buffered_amount(), static_cast<uint64_t>(kCount) * chunk.size());
+  ASSERT_TRUE(eventually([&] { return viewer_log->count() == kCount; }));
+  EXPECT_TRUE(eventually([&] { return host_ch->buffered_amount() == 0; }));
+  EXPECT_EQ(viewer_log->at(kCount - 1).first, chunk);
+}
+
+TEST_F(Rtc, MessagesBeforeTheHandlerWaitForItInOrder) {
+  Pair p(factory);
+  auto channels = p.connect({"auth"});
+  auto host_ch = p.host.channel("auth");
+  for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(channels[0]->send(pattern(100, i)));
+  std::this_thread::sleep_for(50ms);  // let them arrive with nobody listening
+  auto host_log = watch(host_ch);
+  for (uint8_t i = 20; i < 40; ++i) ASSERT_TRUE(channels[0]->send(pattern(100, i)));
+  ASSERT_TRUE(eventually([&] { return host_log->count() == 40; }));
+  for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(host_log->at(i).first, pattern(100, i)) << int(i);
+}
+
+TEST_F(Rtc, ClosingTheConnectionClosesThePeersChannels) {
+  Pair p(factory);
+  auto channels = p.connect(kLabels);
+  std::vector<std::shared_ptr<ChannelLog>> host_logs, viewer_logs;
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    host_logs.push_back(watch(p.host.channel(kLabels[i])));
+    viewer_logs.push_back(watch(channels[i]));
+  }
+  p.viewer.pc->close();
+  EXPECT_EQ(p.viewer.pc->state(), rtc::PeerState::Closed);
+  for (size_t i = 0; i < kLabels.size(); ++i) {
+    EXPECT_TRUE(eventually([&] { return host_logs[i]->closes == 1; })) << kLabels[i];
+    EXPECT_EQ(p.host.channel(kLabels[i])->ready_state(), rtc::ReadyState::Closed);
+    EXPECT_TRUE(eventually([&] { return viewer_logs[i]->closes == 1; })) << kLabels[i];
+    EXPECT_EQ(channels[i]->ready_state(), rtc::ReadyState::Closed);
+  }
+  // Nothing more goes through, and a second close is harmless.
+  EXPECT_FALSE(channels[0]->send(pattern(3, 3)));
+  EXPECT_FALSE(p.host.channel("auth")->send(pattern(3, 3)));
+  p.viewer.pc->close();
+  // The closed connection refuses further work with an error.
+  auto st = p.viewer.pc->set_remote_description("answer", "v=0\r\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().display(), "SetRemoteDescription: la conexión WebRTC está cerrada");
+  // A close handler set on an already closed channel still runs once.
+  std::atomic<int> late{0};
+  channels[1]->set_on_close([&] { ++late; });
+  EXPECT_TRUE(eventually([&] { return late == 1; }));
+}
+
+TEST_F(Rtc, ClosingOneChannelClosesItsPeerOnly) {
+  Pair p(factory);
+  auto channels = p.connect({"chat", "control"});
+  auto host_chat = watch(p.host.channel("chat"));
+  auto host_control = watch(p.host.channel("control"));
+  channels[0]->close();
+  ASSERT_TRUE(eventually([&] { return host_chat->closes == 1; }));
+  EXPECT_EQ(p.host.channel("chat")->ready_state(), rtc::ReadyState::Closed);
+  EXPECT_EQ(host_control->closes, 0);
+  ASSERT_TRUE(channels[1]->send(pattern(5, 5)));
+  EXPECT_TRUE(eventually([&] { return host_control->count() == 1; }));
+}
+
+TEST_F(Rtc, DescriptionGettersPendingThenCurrent) {
+  Pair p(factory);
+  EXPECT_FALSE(p.viewer.pc->local_description());
+  EXPECT_FALSE(p.host.pc->remote_description());
+  p.open({"auth"});
+  auto offer = p.viewer.pc->create_offer();
+  ASSERT_TRUE(offer.has_value());
+  auto local = p.viewer.pc->local_description();
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->type, "offer");
+  EXPECT_NE(local->sdp.find("a=fingerprint:sha-256 "), std::string::npos);
+  EXPECT_NE(local->sdp.find("m=application"), std::string::npos);
+
+  ASSERT_TRUE(p.host.pc->set_remote_description("offer", offer->sdp).has_value());
+  auto remote = p.host.pc->remote_description();
+  ASSERT_TRUE(remote);
+  EXPECT_EQ(remote->type, "offer");
+  EXPECT_EQ(remote->sdp.substr(0, remote->sdp.find("a=candidate")), offer->sdp.substr(0, offer->sdp.find("a=candidate")));
+  EXPECT_FALSE(p.host.pc->local_description());
+
+  auto answer = p.host.pc->create_answer();
+  ASSERT_TRUE(answer.has_value());
+  auto host_local = p.host.pc->local_description();
+  ASSERT_TRUE(host_local);
+  EXPECT_EQ(host_local->type, "answer");
+  EXPECT_NE(host_local->sdp.find("a=fingerprint:sha-256 "), std::string::npos);
+  ASSERT_TRUE(p.viewer.pc->set_remote_description("answer", answer->sdp).has_value());
+  EXPECT_EQ(p.viewer.pc->remote_description()->type, "answer");
+  EXPECT_EQ(p.viewer.pc->local_description()->type, "offer");  // now the current one
+}
+
+TEST_F(Rtc, CandidatesAndEndOfGathering) {
+  Pair p(factory);
+  // The host is given the viewer's candidates without "candidate:" and
+  // without sdp_mid, as some viewers send them.
+  p.to_host = [](rtc::IceCandidate c) {
+    EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+    c.candidate = c.candidate.substr(std::string_view("candidate:").size());
+    c.sdp_mid.reset();
+    return c;
+  };
+  auto channels = p.connect({"auth"});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(p.host.seen->mu);
+    return p.host.seen->gathering_done == 1;
+  }));
+  {
+    std::lock_guard lock(p.host.seen->mu);
+    ASSERT_FALSE(p.host.seen->all_candidates.empty());
+    for (const auto& c : p.host.seen->all_candidates) {
+      EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+      EXPECT_NE(c.candidate.find(" typ host"), std::string::npos) << c.candidate;
+      EXPECT_TRUE(c.sdp_mid.has_value());
+      EXPECT_EQ(c.sdp_mline_index, std::optional<uint16_t>(0));
+    }
+    EXPECT_FALSE(p.host.seen->on_test_thread);
+  }
+  // The end of the peer's candidates, then malformed ones.
+  EXPECT_TRUE(p.host.pc->add_remote_candidate({"", std::string("0"), 0}).has_value());
+  auto bad = p.host.pc->add_remote_candidate({"candidate:garbage", std::nullopt, 0});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().display().starts_with("AddIceCandidate: ")) << bad.error().display();
+}
+
+TEST_F(Rtc, CandidateBeforeAnyRemoteDescriptionFails) {
+  auto pc = factory->create_peer_connection({});
+  ASSERT_TRUE(pc.has_value());
+  const std::string line = "candidate:2537744200 1 udp 2122194687 127.0.0.1 37826 typ host generation 0";
+  for (const std::string& text : {line, std::string()}) {
+    auto st = (*pc)->add_remote_candidate({text, std::string("0"), 0});
+    ASSERT_FALSE(st.has_value()) << text;
+    EXPECT_TRUE(st.error().display().starts_with("AddIceCandidate: ")) << st.error().display();
+  }
+}
+
+TEST_F(Rtc, BadDescriptionsFail) {
+  auto pc = factory->create_peer_connection({});
+  ASSERT_TRUE(pc.has_value());
+  auto st = (*pc)->set_remote_description("offer", "esto no es SDP");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().display().starts_with("SetRemoteDescription: ")) << st.error().display();
+  st = (*pc)->set_remote_description("oferta", "v=0\r\n");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().display(), "SetRemoteDescription: tipo de descripción desconocido: oferta");
+  // An answer without any offer.
+  auto other = factory->create_peer_connection({});
+  ASSERT_TRUE(other.has_value());
+  auto ch = (*other)->create_data_channel("auth");
+  ASSERT_TRUE(ch.has_value());
+  auto offer = (*other)->create_offer();
+  ASSERT_TRUE(offer.has_value());
+  st = (*pc)->set_remote_description("answer", offer->sdp);
+  EXPECT_FALSE(st.has_value());
+  auto answer = (*pc)->create_answer();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_TRUE(answer.error().display().starts_with("CreateAnswer: ")) << answer.error().display();
+}
+
+TEST_F(Rtc, IceServerConfigurations) {
+  struct Case {
+    std::vector<rtc::IceServer> servers;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {{}, true},
+      {{{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt}}, true},
+      {{{{"stun:127.0.0.1:3478", "stun:[::1]:3478"}, std::nullopt, std::nullopt}}, true},
+      {{{{"turn:127.0.0.1:3478?transport=udp"}, std::string("u"), std::string("p")}}, true},
+      {{{{"turns:localhost:5349"}, std::string("u"), std::string("p")}}, true},
+      {{{{"turn:127.0.0.1:3478"}, std::nullopt, std::nullopt}}, false},
+      {{{{"turn:127.0.0.1:3478"}, std::string("u"), std::string("")}}, false},
+      {{{{"turns:127.0.0.1:5349"}, std::string(""), std::string("p")}}, false},
+      {{{{"http://127.0.0.1/"}, std::nullopt, std::nullopt}}, false},
+      {{{{"stun:"}, std::nullopt, std::nullopt}}, false},
+  };
+  for (const auto& c : cases) {
+    auto pc = factory->create_peer_connection(c.servers);
+    const std::string url = c.servers.empty() ? "(none)" : c.servers[0].urls[0];
+    EXPECT_EQ(pc.has_value(), c.ok) << url;
+    if (!c.ok && !pc.has_value()) {
+      EXPECT_TRUE(pc.error().display().starts_with("CreatePeerConnection: ")) << pc.error().display();
+    }
+  }
+}
+
+TEST_F(Rtc, WrongFingerprintInTheAnswerFailsTheConnection) {
+  Pair p(factory);
+  auto channels = p.open({"auth"});
+  auto flip = [](std::string& sdp) {
+    const std::string key = "a=fingerprint:sha-256 ";
+    auto at = sdp.find(key);
+    ASSERT_NE(at, std::string::npos);
+    char& c = sdp[at + key.size()];
+    c = c == 'A' ? 'B' : 'A';
+  };
+  p.negotiate({}, flip);
+  ASSERT_TRUE(p.pump_until([&] { return p.viewer.pc->state() == rtc::PeerState::Failed; }));
+  EXPECT_NE(channels[0]->ready_state(), rtc::ReadyState::Open);
+  EXPECT_FALSE(p.viewer.has_state(rtc::PeerState::Connected));
+}
+
+TEST_F(Rtc, BlockingCallsFromAHandlerAreRefused) {
+  Pair p(factory);
+  std::mutex mu;
+  std::optional<Status> from_handler;
+  p.host.pc->set_on_data_channel([&, pc = p.host.pc.get()](std::shared_ptr<rtc::DataChannel> ch) {
+    auto st = pc->add_remote_candidate({"", std::nullopt, std::nullopt});
+    std::lock_guard lock(mu);
+    from_handler = st;
+    (void)ch;
+  });
+  p.open({"auth"});
+  p.negotiate();
+  ASSERT_TRUE(p.pump_until([&] {
+    std::lock_guard lock(mu);
+    return from_handler.has_value();
+  }));
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(from_handler->has_value());
+  EXPECT_EQ(from_handler->error().display(), "AddIceCandidate: llamada bloqueante desde un handler de WebRTC");
+}
+
+TEST_F(Rtc, HandlersCapturingTheirOwnObjectsDoNotOutliveTheClose) {
+  Pair p(factory);
+  auto channels = p.connect({"auth"});
+  auto host_ch = p.host.channel("auth");
+  std::weak_ptr<rtc::DataChannel> weak_host_ch = host_ch;
+  std::weak_ptr<rtc::PeerConnection> weak_host_pc = p.host.pc;
+  // Cycles on purpose: each handler holds its own object.
+  host_ch->set_on_message([host_ch](std::vector<uint8_t> data, bool) { host_ch->send(data); });
+  p.host.pc->set_on_state_change([pc = p.host.pc](rtc::PeerState) {});
+  auto viewer_log = watch(channels[0]);
+  ASSERT_TRUE(channels[0]->send(pattern(9, 9)));
+  ASSERT_TRUE(eventually([&] { return viewer_log->count() == 1; }));
+  host_ch.reset();
+  p.host.pc->close();
+  {
+    std::lock_guard lock(p.host.seen->mu);
+    p.host.seen->channels.clear();
+  }
+  p.host.pc.reset();
+  EXPECT_TRUE(weak_host_pc.expired());
+  EXPECT_TRUE(eventually([&] { return weak_host_ch.expired(); }));
+}
+
+TEST_F(Rtc, StackLogRecordsReachOurLogger) {
+  factory.reset();  // the bridge picks its level when the first factory starts
+  log::Capture cap(info_filter());
+  auto f = rtc::Factory::create();
+  ASSERT_TRUE(f.has_value());
+  {
+    Pair p(*f);
+    p.connect({"auth"});
+    p.viewer.pc->close();
+    p.host.pc->close();
+  }
+  EXPECT_GT(cap.count(" webrtc::p2p: "), 0u);
+  EXPECT_GT(cap.count(" webrtc: "), 0u);
+  EXPECT_TRUE(cap.contains({" INFO webrtc::p2p: ", " file=", ".cc:"}));
+  for (const auto& line : cap.lines()) {
+    EXPECT_EQ(line.find("DEBUG"), std::string::npos) << line;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+}
+
+TEST(RtcThreads, NoThreadOutlivesTheSessionOrTheFactory) {
+  const int before = thread_count();
+  ASSERT_GT(before, 0);
+  {
+    auto f = rtc::Factory::create();
+    ASSERT_TRUE(f.has_value());
+    const int with_factory = thread_count();
+    EXPECT_EQ(with_factory, before + 2);
+    {
+      Pair p(*f);
+      auto channels = p.connect(kLabels);
+      auto log = watch(p.host.channel("video"));
+      ASSERT_TRUE(channels[1]->send(pattern(1000, 1)));
+      ASSERT_TRUE(eventually([&] { return log->count() == 1; }));
+      p.viewer.pc->close();
+      p.host.pc->close();
+    }
+    EXPECT_TRUE(eventually([&] { return thread_count() == with_factory; })) << thread_count();
+  }
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count();
+}
+
+TEST(RtcThreads, ChannelsAndConnectionsKeepTheFactoryThreadsAlive) {
+  const int before = thread_count();
+  std::shared_ptr<rtc::DataChannel> kept;
+  {
+    auto f = rtc::Factory::create();
+    ASSERT_TRUE(f.has_value());
+    Pair p(*f);
+    auto channels = p.connect({"auth"});
+    kept = channels[0];
+    p.viewer.pc->close();
+    p.host.pc->close();
+  }
+  // The factory handle is gone, the channel still answers.
+  EXPECT_EQ(kept->ready_state(), rtc::ReadyState::Closed);
+  EXPECT_FALSE(kept->send(pattern(1, 1)));
+  EXPECT_EQ(thread_count(), before + 2);
+  kept.reset();
+  EXPECT_TRUE(eventually([&] { return thread_count() == before; })) << thread_count();
+}
+
+TEST_F(Rtc, RelayedPairThroughTurn) {
+  TurnServer turn;
+  if (!turn.start()) GTEST_SKIP() << "no TURN server (coturn) available";
+  Pair p(factory, {{{turn.url()}, std::string(TurnServer::kUser), std::string(TurnServer::kPassword)}});
+  // Only relay candidates are exchanged, so the pair must go through TURN.
+  p.forward = [](const rtc::IceCandidate& c) { return c.candidate.find(" typ relay") != std::string::npos; };
+  auto channels = p.connect({"auth"});
+  auto host_log = watch(p.host.channel("auth"));
+  ASSERT_TRUE(channels[0]->send(pattern(500, 4)));
+  ASSERT_TRUE(eventually([&] { return host_log->count() == 1; }));
+  for (Endpoint* e : {&p.viewer, &p.host}) {
+    auto pair = e->pc->selected_candidate_pair();
+    ASSERT_TRUE(pair.has_value());
+    EXPECT_TRUE(pair->relayed) << pair->text;
+    EXPECT_NE(pair->text.find("relay"), std::string::npos) << pair->text;
+  }
+}
+
+TEST_F(Rtc, CloseFromInsideAHandler) {
+  Pair p(factory);
+  auto host_pc = p.host.pc.get();
+  p.host.pc->set_on_state_change([host_pc](rtc::PeerState s) {
+    if (s == rtc::PeerState::Connected) host_pc->close();
+  });
+  auto channels = p.open({"auth"});
+  auto viewer_log = watch(channels[0]);
+  p.negotiate();
+  ASSERT_TRUE(p.pump_until([&] { return p.host.pc->state() == rtc::PeerState::Closed; }));
+  // The viewer's side sees its channel end.
+  EXPECT_TRUE(eventually([&] { return channels[0]->ready_state() == rtc::ReadyState::Closed; }));
+  EXPECT_FALSE(p.host.pc->local_description());
+}
+
+TEST_F(Rtc, DroppingTheLastChannelHandleInsideItsHandler) {
+  log::Capture cap(info_filter());
+  Pair p(factory);
+  auto channels = p.connect({"chat"});
+  std::atomic<int> received{0};
+  {
+    auto host_ch = p.host.channel("chat");
+    host_ch->set_on_message([seen = p.host.seen, &received](std::vector<uint8_t>, bool) {
+      ++received;
+      std::lock_guard lock(seen->mu);
+      seen->channels.clear();  // the last handle of this very channel
+    });
+  }
+  ASSERT_TRUE(channels[0]->send(pattern(4, 4)));
+  ASSERT_TRUE(eventually([&] { return received == 1; }));
+  EXPECT_EQ(p.host.channel_count(), 0u);
+  // Nobody serves the channel any more: what arrives is dropped, however
+  // much (the stack itself would close a channel after 16 MiB unread).
+  const auto chunk = pattern(rtc::kMaxMessageSize, 5);
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_TRUE(eventually([&] { return channels[0]->buffered_amount() < 4 * 1024 * 1024; }));
+    ASSERT_TRUE(channels[0]->send(chunk)) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return channels[0]->buffered_amount() == 0; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(received, 1);
+  EXPECT_EQ(cap.count("Queued received data exceeds the max buffer size"), 0u);
+  EXPECT_EQ(channels[0]->ready_state(), rtc::ReadyState::Open);
+}
