@@ -90,26 +90,28 @@ asio::awaitable<void> Notify::wait() {
   co_await async_wait(asio::use_awaitable);
 }
 
-uint64_t Notify::enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context& ctx) {
+uint64_t Notify::reserve_id() {
+  std::lock_guard lock(mu_);
+  return next_id_++;
+}
+
+void Notify::enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context& ctx) {
   auto self = shared_from_this();
   if (!asio::use_service<NotifyShutdownService>(ctx).track(self)) {
     // The context has shut down: the wait is abandoned like any operation
     // started after shutdown.
     waiter.reset();
-    return 0;
+    return;
   }
   {
     std::lock_guard lock(mu_);
     if (!permit_) {
-      const uint64_t id = next_id_++;
-      waiter->id = id;
       waiters_.push_back(std::move(waiter));
-      return id;
+      return;
     }
     permit_ = false;
   }
   waiter->complete({});
-  return 0;
 }
 
 void Notify::cancel(uint64_t id) {

@@ -136,13 +136,16 @@ class Notify : public std::enable_shared_from_this<Notify> {
     auto waiter = std::make_unique<Waiter<Handler>>(std::move(handler));
     auto& ctx = asio::query(waiter->work, asio::execution::context);
     waiter->context = &ctx;
-    const uint64_t id = enqueue(std::move(waiter), ctx);
-    if (id != 0 && slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{weak_from_this(), id});
+    waiter->id = reserve_id();
+    // Installed before the waiter is published: once stored, another thread
+    // may complete it and resume the coroutine, which owns the slot.
+    if (slot.is_connected()) slot.template emplace<CancelWait>(CancelWait{weak_from_this(), waiter->id});
+    enqueue(std::move(waiter), ctx);
   }
 
-  // Stores the waiter, or completes it at once when a permit is there; 0 when
-  // it did not stay stored.
-  uint64_t enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context& ctx);
+  uint64_t reserve_id();
+  // Stores the waiter, or completes it at once when a permit is there.
+  void enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context& ctx);
   void cancel(uint64_t id);
 
   std::mutex mu_;

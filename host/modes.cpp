@@ -7,6 +7,7 @@
 #include "core/base/env.h"
 #include "core/base/log.h"
 #include "core/base/thread.h"
+#include "host/host_loop.h"
 #include "host/logging.h"
 #include "host/update_origin.h"
 
@@ -18,12 +19,6 @@ namespace {
 // as they arrive.
 Status support_unavailable() { return fail("modo soporte todavía no disponible en esta compilación"); }
 Status service_unavailable() { return fail("modo servicio todavía no disponible en esta compilación"); }
-Status host_loop_unavailable() {
-  // The real one builds a multi-threaded run time (one worker thread per
-  // logical processor), runs run_host_loop() on it with the main thread
-  // driving it, shuts it down and returns the loop's result.
-  return fail("bucle del host todavía no disponible en esta compilación");
-}
 Status install_unavailable() {
   return fail("instalación del servicio todavía no disponible en esta compilación");
 }
@@ -41,7 +36,7 @@ Status capture_selftest_unavailable() {
 const ModeFunctions kModeFunctions = {
     .support_main = support_unavailable,
     .service = service_unavailable,
-    .host_loop = host_loop_unavailable,
+    .host_loop = run_host_loop_mode,
     .install = install_unavailable,
     .uninstall = uninstall_unavailable,
     .new_password = new_password_unavailable,

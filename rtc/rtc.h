@@ -4,10 +4,11 @@
 //
 // Factory. One per process is intended (the host loop or the support
 // controller makes it at start-up and hands it to each session). It owns the
-// stack's two threads (network, which also signals, and worker). Every PeerConnection
-// and DataChannel made from it keeps those threads alive, so they stop when
-// the Factory handle and every connection and channel made from it are gone;
-// a peer connection itself starts no thread of its own.
+// stack's two threads: the network thread, which is also the signalling
+// thread, and the worker thread. Every PeerConnection and DataChannel made
+// from it keeps those threads alive, so they stop when the Factory handle and
+// every connection and channel made from it are gone; a peer connection
+// itself starts no thread of its own.
 //
 // Threads of the callbacks. Every handler set on a PeerConnection or a
 // DataChannel is called on the factory's signalling thread, one call at a
@@ -15,9 +16,9 @@
 // io_context. The methods marked "blocking" below wait for the signalling
 // thread; calling one while holding a lock that some handler takes deadlocks,
 // and calling one from inside a handler returns an error instead of waiting.
-// The non-blocking methods (send, buffered_amount, ready_state, close, the
-// setters, state, the description getters) may be called from anywhere,
-// handlers included.
+// The other methods (send, buffered_amount, ready_state, close, the setters,
+// state, the description getters) may be called from anywhere, handlers
+// included; they too hop to the signalling thread for a moment.
 //
 // Ownership. Objects are held through std::shared_ptr. The stack only keeps
 // weak references to them, and the handlers are released when the object is
@@ -25,6 +26,8 @@
 // channel drops its handlers once it has reached the closed state. A handler
 // may therefore capture a shared_ptr to its own object without leaking it
 // past the close. Dropping the last handle of a PeerConnection closes it.
+// Dropping the last handle of a DataChannel drops its handlers but leaves the
+// channel open: until it closes, whatever arrives on it is discarded.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -200,7 +203,10 @@ class PeerConnection {
   std::optional<Description> local_description() const;
   std::optional<Description> remote_description() const;
   PeerState state() const;
-  // The pair ICE selected, nullopt before there is one.
+  // The pair ICE selected, nullopt before there is one. Read from the stack's
+  // statistics, so the candidates are as currently known (a peer candidate
+  // first seen as "prflx" shows as its signalled type later). Blocking; from
+  // a handler it gives the pair as last reported by the stack instead.
   std::optional<CandidatePair> selected_candidate_pair() const;
   // The send limit of this connection's channels (see DataChannel).
   size_t max_message_size() const;

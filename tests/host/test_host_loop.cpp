@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "host/session.h"
 #include "host/session_state.h"
 #include "tests/support/scratch.h"
 #include "tests/support/ws_test_server.h"
@@ -69,10 +70,9 @@ class HostLoopTest : public ::testing::Test {
         .set("SystemRoot", (dir / "windows").string())
         .set("COMPUTERNAME", "PC-PRUEBA")
         .set("TARVO_SERVER", server.url())
-        .set("TARVO_SERVER_PUBKEY", "")
+        .unset("TARVO_SERVER_PUBKEY")
         .unset("TARVO_NO_RBAC")
         .unset("TARVO_ALLOW_INSECURE_WS");
-    env.unset("TARVO_SERVER_PUBKEY");
     rt = Runtime::multi_thread(2);
   }
   void TearDown() override {
@@ -209,15 +209,19 @@ TEST_F(HostLoopTest, SessionsGetTheStateCurrentAtTheirIncoming) {
 
 TEST_F(HostLoopTest, ServerErrorsAndUnknownSignalsAreLoggedAndTheLoopGoesOn) {
   log::Capture cap;
+  // A server scripted on its own thread: it answers the register.
+  WsTestServer::Options o;
+  o.on_text = [](WsTestConnection& conn, const std::string& text) {
+    if (text.find(R"("type":"register")") == std::string::npos) return;
+    conn.send_msg(ServerMsg::Error{ServerErrorCode::RateLimited, "más despacio"});
+    conn.send_msg(ServerMsg::Signal{"loop-nadie", SignalPayload::Sdp{"offer", "v=0"}});
+    conn.send_msg(ServerMsg::Updates{{"x.y"}});
+    conn.send_msg(ServerMsg::Registered{"5", "c", std::nullopt});
+    conn.close();
+  };
+  WsTestServer scripted(o);
+  env.set("TARVO_SERVER", scripted.url());
   start();
-  auto conn = server.accept();
-  ASSERT_NE(conn, nullptr);
-  ASSERT_TRUE(conn->wait_for_type("register"));
-  conn->send_msg(ServerMsg::Error{ServerErrorCode::RateLimited, "más despacio"});
-  conn->send_msg(ServerMsg::Signal{"loop-nadie", SignalPayload::Sdp{"offer", "v=0"}});
-  conn->send_msg(ServerMsg::Updates{{"x.y"}});
-  conn->send_msg(ServerMsg::Registered{"5", "c", std::nullopt});
-  conn->close();
   ASSERT_TRUE(finish());
   EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "error del servidor", "code=RateLimited", "message=más despacio"}));
   EXPECT_TRUE(cap.contains({"WARN", "signal para sesión desconocida", "session=loop-nadie"}));
@@ -225,17 +229,25 @@ TEST_F(HostLoopTest, ServerErrorsAndUnknownSignalsAreLoggedAndTheLoopGoesOn) {
 }
 
 TEST_F(HostLoopTest, IncomingStartsTheSessionTaskWhoseFailureIsLogged) {
+  // The session is accepted (no key, TARVO_NO_RBAC=1) and then cannot make
+  // its peer connection: the task logs the failure, the loop goes on.
+  env.set("TARVO_NO_RBAC", "1");
+  SessionOptions broken = default_session_options();
+  broken.factory = []() -> Result<std::shared_ptr<rtc::Factory>> { return fail("fábrica de prueba rota"); };
+  const SessionOptions previous = set_default_session_options(broken);
   log::Capture cap;
   start();
   auto conn = server.accept();
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(conn->wait_for_type("register"));
-  conn->send_msg(ServerMsg::Incoming{"loop-stub", "tecnico", "auth", "tok"});
+  conn->send_msg(ServerMsg::Incoming{"loop-broken", "tecnico", "auth", "tok"});
+  EXPECT_EQ(conn->wait_for_type("connect_decision").has_value(), true);
   for (int i = 0; i < 400 && !cap.contains({"sesión entrante falló"}); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cap.contains({"INFO", "solicitud de conexión entrante", "session=loop-stub"}));
-  EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "sesión entrante falló",
-                            "error=sesión WebRTC todavía no disponible en esta compilación"}));
-  EXPECT_FALSE(session_registered("loop-stub"));
+  set_default_session_options(previous);
+  EXPECT_TRUE(cap.contains({"INFO", "solicitud de conexión entrante", "session=loop-broken"}));
+  EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "sesión entrante falló", "error=fábrica de prueba rota"}));
+  EXPECT_FALSE(session_registered("loop-broken"));
+  conn->send_msg(ServerMsg::Pong{});
   conn->close();
   EXPECT_TRUE(finish());
 }
@@ -320,15 +332,19 @@ TEST_F(HostLoopTest, WorkerProcessRegistersSavesAndExitsWhenTheServerCloses) {
   ASSERT_EQ(::posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
 
-  auto conn = server.accept(5s);
-  if (conn == nullptr) {
-    auto code = child.wait(5s);
-    const std::string err = test::read_file(stderr_path);
-    if (code && err.find("bucle del host todavía no disponible") != std::string::npos) {
-      GTEST_SKIP() << "host/modes.cpp does not dispatch --worker to run_host_loop_mode yet (" << err << ")";
+  std::shared_ptr<WsTestConnection> conn;
+  for (int i = 0; i < 100 && conn == nullptr; ++i) {
+    conn = server.accept(100ms);
+    if (conn != nullptr) break;
+    if (auto code = child.wait(0ms)) {
+      const std::string err = test::read_file(stderr_path);
+      if (err.find("bucle del host todavía no disponible") != std::string::npos) {
+        GTEST_SKIP() << "host/modes.cpp does not dispatch --worker to run_host_loop_mode yet: " << err;
+      }
+      FAIL() << "the worker ended before connecting; exit " << *code << ", stderr: " << err;
     }
-    FAIL() << "the worker never connected; exit " << code.value_or(-1) << ", stderr: " << err;
   }
+  ASSERT_NE(conn, nullptr) << "the worker never connected";
   EXPECT_EQ(conn->next_text(), kFirstRegister);
   conn->send_msg(ServerMsg::Registered{"999888777", "c-w", std::string("reclamo-w")});
   conn->close();

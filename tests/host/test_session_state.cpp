@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "core/base/log.h"
+#include "host/session.h"
+#include "tests/support/scratch.h"
 
 namespace tarvo {
 namespace {
@@ -168,17 +170,28 @@ TEST(Timestamps, MillisecondsWrapAndNeverGoNegative) {
 }
 
 TEST(IncomingSessionTask, LogsTheSessionsFailureAndLeavesNoEntry) {
+  // A session accepted without a server key (TARVO_NO_RBAC=1) whose peer
+  // connection cannot be made ends with that error.
+  test::ScopedEnv env;
+  env.set("TARVO_NO_RBAC", "1").unset("TARVO_SERVER_PUBKEY");
+  SessionOptions broken = default_session_options();
+  broken.factory = []() -> Result<std::shared_ptr<rtc::Factory>> { return fail("fábrica de prueba rota"); };
+  const SessionOptions previous = set_default_session_options(broken);
+
   log::Capture cap;
+  const uint64_t base = active_sessions().load();
   auto rt = Runtime::single_thread();
   auto [tx, rx] = async_queue<ClientMsg>();
   SessionParams params;
-  params.session_id = "task-stub";
-  params.inbox = signal_inbox_registry("task-stub");
+  params.session_id = "task-broken";
+  params.inbox = signal_inbox_registry("task-broken");
   params.outbound = tx;
   rt->block_on(incoming_session_task(std::move(params)));
-  EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "sesión entrante falló",
-                            "error=sesión WebRTC todavía no disponible en esta compilación"}));
-  EXPECT_FALSE(session_registered("task-stub"));
+  set_default_session_options(previous);
+
+  EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "sesión entrante falló", "error=fábrica de prueba rota"}));
+  EXPECT_FALSE(session_registered("task-broken"));
+  EXPECT_EQ(active_sessions().load(), base);
 }
 
 }  // namespace

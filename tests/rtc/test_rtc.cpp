@@ -609,7 +609,8 @@ TEST_F(Rtc, CandidateBeforeAnyRemoteDescriptionFails) {
   for (const std::string& text : {line, std::string()}) {
     auto st = (*pc)->add_remote_candidate({text, std::string("0"), 0});
     ASSERT_FALSE(st.has_value()) << text;
-    EXPECT_TRUE(st.error().display().starts_with("AddIceCandidate: ")) << st.error().display();
+    // The empty one (end of candidates) fails with the stack's own text.
+    EXPECT_EQ(st.error().display(), "AddIceCandidate: The remote description was null");
   }
 }
 

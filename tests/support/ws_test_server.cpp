@@ -169,6 +169,7 @@ struct WsTestConnection::Impl : std::enable_shared_from_this<WsTestConnection::I
   std::vector<std::string> headers;
   std::string target;
   std::deque<Action> actions;
+  std::shared_ptr<std::function<void(WsTestConnection&, const std::string&)>> text_handler;
 
   // io thread only
   asio::steady_timer* wake_timer = nullptr;
@@ -220,6 +221,12 @@ std::optional<ClientMsg> WsTestConnection::wait_for_type(std::string_view tag, s
     auto msg = deserialize_client_msg(*text);
     if (msg && client_msg_tag(*msg) == tag) return std::move(*msg);
   }
+}
+
+void WsTestConnection::on_text(std::function<void(WsTestConnection&, const std::string&)> handler) {
+  auto shared = std::make_shared<std::function<void(WsTestConnection&, const std::string&)>>(std::move(handler));
+  std::lock_guard lock(impl_->mu);
+  impl_->text_handler = std::move(shared);
 }
 
 std::vector<std::string> WsTestConnection::texts() const {
@@ -327,15 +334,24 @@ struct WsTestServer::Impl {
       beast::flat_buffer buffer;
       auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       if (ec) break;
+      std::shared_ptr<std::function<void(WsTestConnection&, const std::string&)>> handler;
+      std::string text;
+      const bool is_text = ws.got_text();
       {
         std::lock_guard lock(c->mu);
-        if (ws.got_text()) {
-          c->texts.push_back(beast::buffers_to_string(buffer.data()));
+        if (is_text) {
+          text = beast::buffers_to_string(buffer.data());
+          c->texts.push_back(text);
+          handler = c->text_handler;
         } else {
           ++c->binaries;
         }
       }
       c->cv.notify_all();
+      if (handler && *handler) {
+        WsTestConnection self(c);
+        (*handler)(self, text);
+      }
     }
   }
 
@@ -343,6 +359,9 @@ struct WsTestServer::Impl {
   asio::awaitable<void> serve_ws(Ws& ws, Handshake& next_layer) {
     auto c = std::make_shared<WsTestConnection::Impl>();
     c->poster = poster;
+    if (options.on_text) {
+      c->text_handler = std::make_shared<std::function<void(WsTestConnection&, const std::string&)>>(options.on_text);
+    }
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     auto [rec, rn] = co_await http::async_read(next_layer, buffer, req, asio::as_tuple(asio::use_awaitable));

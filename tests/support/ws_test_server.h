@@ -92,6 +92,12 @@ class WsTestConnection {
   // The next client message whose `type` is `tag`, skipping the others.
   std::optional<ClientMsg> wait_for_type(std::string_view tag, std::chrono::milliseconds timeout = 10s);
 
+  // Calls `handler` on the server's thread with this connection and every
+  // client text that arrives from now on (after it is recorded), e.g. to
+  // answer or relay messages automatically. The handler may call the send
+  // members; it must not block. Texts still go to next_text as well.
+  void on_text(std::function<void(WsTestConnection&, const std::string&)> handler);
+
   // Every text the client has sent so far, in order.
   std::vector<std::string> texts() const;
   size_t binary_count() const;
@@ -115,6 +121,9 @@ class WsTestServer {
     std::optional<TestPki::ServerCert> tls;
     // Accept TCP connections but never answer the handshakes.
     bool stall_handshake = false;
+    // Installed on every connection before its first message is read (see
+    // WsTestConnection::on_text): a scripted server without a test thread.
+    std::function<void(WsTestConnection&, const std::string&)> on_text;
   };
 
   WsTestServer();

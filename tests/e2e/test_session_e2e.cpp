@@ -1,0 +1,744 @@
+// Whole sessions on loopback: the host loop (in this process, or the real
+// `tarvo --worker` child) against the signalling test server and a WebRTC
+// test viewer that offers, authenticates with SRP and binds to the DTLS
+// fingerprints. Run inside a private network namespace with only lo up.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <future>
+#include <thread>
+
+#include "core/auth.h"
+#include "core/base/log.h"
+#include "core/hostauth.h"
+#include "host/access_codes.h"
+#include "host/dispatch.h"
+#include "host/host_config.h"
+#include "host/host_loop.h"
+#include "host/monitors.h"
+#include "host/session.h"
+#include "host/rtc_factory.h"
+#include "host/session_state.h"
+#include "tests/support/scratch.h"
+#include "tests/support/test_viewer.h"
+#include "tests/support/ws_test_server.h"
+#include "tests/support/xvfb.h"
+
+extern char** environ;
+
+namespace tarvo {
+// The pointer of the X display that DISPLAY names (x_pointer.cpp, apart
+// because Xlib's macros clash with our names).
+namespace e2e {
+std::optional<std::pair<int, int>> pointer_position();
+void warp_pointer(int x, int y);
+}  // namespace e2e
+
+namespace {
+
+using e2e::pointer_position;
+using e2e::warp_pointer;
+
+using namespace std::chrono_literals;
+using test::AuthStage;
+using test::CapTokenSigner;
+using test::eventually;
+using test::HostLink;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::TestViewer;
+using test::ViewerOptions;
+using test::WsTestServer;
+
+constexpr const char* kPassword = "K7PQ3MXW9RTA";
+constexpr const char* kDevice = "555000111";
+constexpr const char* kOperator = "Ana Técnica";
+
+std::string stage_text(AuthStage s) { return test::auth_stage_name(s); }
+
+// A viewer that authenticates only when told to.
+ViewerOptions manual_auth(std::vector<std::string> labels = test::viewer_channel_labels()) {
+  ViewerOptions o;
+  o.authenticate_on_open = false;
+  o.labels = std::move(labels);
+  return o;
+}
+ViewerOptions with_password(std::string password) {
+  ViewerOptions o;
+  o.password = std::move(password);
+  return o;
+}
+ViewerOptions with_fingerprint_edit(std::function<void(std::string&, std::string&)> edit) {
+  ViewerOptions o;
+  o.edit_fingerprints = std::move(edit);
+  return o;
+}
+
+// Everything of a host under test but the host itself: folders and
+// environment, host.json with the verifier of kPassword and the test server
+// key, the signalling server, the token signer and the viewers' stack.
+class E2EBase : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = test::XvfbServer::start(1280, 800);
+    if (x) {
+      xvfb_ = std::move(*x);
+    } else {
+      xvfb_error_ = x.error().display();
+    }
+  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(xvfb_, nullptr) << "Xvfb: " << xvfb_error_;
+    for (const char* sub : {"programdata", "appdata", "home", "tmp", "windows"}) {
+      std::filesystem::create_directories(dir / sub);
+    }
+    env.set("PROGRAMDATA", (dir / "programdata").string())
+        .set("APPDATA", (dir / "appdata").string())
+        .set("USERPROFILE", (dir / "home").string())
+        .set("HOME", (dir / "home").string())
+        .set("TEMP", (dir / "tmp").string())
+        .set("SystemRoot", (dir / "windows").string())
+        .set("COMPUTERNAME", "PC-E2E")
+        .set("TARVO_SERVER", server.url())
+        .set("TARVO_SERVER_PUBKEY", signer.public_key())
+        .unset("TARVO_NO_RBAC")
+        .unset("TARVO_ALLOW_INSECURE_WS")
+        .unset("TARVO_CODEC")
+        .unset("TARVO_LOG");
+
+    HostConfig c;
+    c.server_url = server.url();
+    c.device_id = kDevice;
+    const SrpVerifier v = make_srp_verifier(kPassword);
+    c.srp_salt = v.salt;
+    c.srp_verifier = v.verifier;
+    c.server_pubkey = signer.public_key();
+    ASSERT_TRUE(save_host_config(c));
+    stored_salt = v.salt;
+
+    auto f = rtc::Factory::create();
+    ASSERT_TRUE(f) << f.error().display();
+    factory = *f;
+  }
+
+  std::string token(const std::string& session, CapFlags caps = CapTokenSigner::all_caps(),
+                    std::string op = kOperator) {
+    return signer.mint(CapTokenSigner::claims_for(session, kDevice, caps, std::move(op)));
+  }
+
+  std::unique_ptr<TestViewer> make_viewer(const std::string& session, ViewerOptions o = {}) {
+    if (o.password.empty()) o.password = kPassword;
+    return std::make_unique<TestViewer>(factory, *link, session, std::move(o));
+  }
+
+  // Offer accepted and every channel open.
+  void open(TestViewer& v, const std::string& tok) {
+    ASSERT_TRUE(v.peer_created());
+    auto st = v.connect(tok);
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_TRUE(eventually([&] { return v.all_open(); }))
+        << "channels not open; peer " << rtc::peer_state_name(v.peer_state());
+  }
+
+  void open_and_bind(TestViewer& v, const std::string& tok) {
+    ASSERT_NO_FATAL_FAILURE(open(v, tok));
+    ASSERT_TRUE(v.wait_auth(AuthStage::Bound)) << stage_text(v.auth_stage());
+  }
+
+  static inline std::unique_ptr<test::XvfbServer> xvfb_;
+  static inline std::string xvfb_error_;
+
+  ScratchDir dir;
+  ScopedEnv env;
+  WsTestServer server;
+  CapTokenSigner signer;
+  Bytes stored_salt;
+  std::shared_ptr<rtc::Factory> factory;
+  std::unique_ptr<HostLink> link;
+};
+
+// The host loop in this process, on a multi-threaded run time, with short
+// session periods (metrics 400 ms, keep-alive 250 ms).
+class SessionE2E : public E2EBase {
+ protected:
+  void SetUp() override {
+    E2EBase::SetUp();
+    if (HasFatalFailure()) return;
+    auth_attempts().clear();
+    (void)ms_since_start();  // the data channels' epoch: before any session
+    SessionOptions o;
+    o.timings.metrics_period = 400ms;
+    o.timings.keepalive_period = 250ms;
+    saved_options = set_default_session_options(std::move(o));
+    options_replaced = true;
+
+    rt = Runtime::multi_thread(4);
+    loop = std::async(std::launch::async, [this] { return rt->block_on(run_host_loop()); });
+    auto conn = server.accept(20s);
+    ASSERT_NE(conn, nullptr) << "the host never connected";
+    link = std::make_unique<HostLink>(conn);
+    ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
+    link->send(ServerMsg::Registered{kDevice, "c-1", std::nullopt});
+  }
+
+  void TearDown() override {
+    if (link) link->connection().close();
+    if (loop.valid()) {
+      EXPECT_EQ(loop.wait_for(20s), std::future_status::ready) << "the host loop did not end with its link";
+    }
+    link.reset();
+    rt.reset();
+    if (options_replaced) set_default_session_options(std::move(saved_options));
+  }
+
+  bool no_sessions_left() {
+    return active_sessions().load() == 0 && host_auth_tasks_running() == 0;
+  }
+
+  std::unique_ptr<Runtime> rt;
+  std::future<Status> loop;
+  SessionOptions saved_options;
+  bool options_replaced = false;
+};
+
+std::optional<SessionMetrics> metrics_of(HostLink& link, const std::string& session, size_t from,
+                                         const std::function<bool(const SessionMetrics&)>& pred = {}) {
+  auto m = link.wait_for<ClientMsg::SessionMetrics>(
+      [&](const ClientMsg::SessionMetrics& m) { return m.session == session && (!pred || pred(m.metrics)); }, 20s,
+      from);
+  if (!m) return std::nullopt;
+  return m->metrics;
+}
+
+// ---------------------------------------------------------------------------
+
+TEST_F(SessionE2E, AcceptedSessionAnswersTricklesCandidatesAndOpensEveryChannel) {
+  log::Capture cap;
+  auto v = make_viewer("s-accept", manual_auth());
+  auto decision = v->request(token("s-accept"));
+  ASSERT_TRUE(decision) << decision.error().display();
+  EXPECT_TRUE(decision->accepted);
+  EXPECT_EQ(decision->reason, std::nullopt);
+  EXPECT_EQ(active_sessions().load(), 1u);
+  EXPECT_EQ(session_operator(), std::optional<std::string>(kOperator));
+
+  ASSERT_TRUE(v->send_offer());
+  auto answer = link->wait_for<ClientMsg::Signal>([](const ClientMsg::Signal& s) {
+    const auto* sdp = s.payload.get_if<SignalPayload::Sdp>();
+    return s.session == "s-accept" && sdp != nullptr;
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->payload.get_if<SignalPayload::Sdp>()->sdp_type, "answer");
+  ASSERT_TRUE(eventually([&] { return v->answer_received(); })) << v->answer_error().value_or("");
+
+  auto cand = link->wait_for<ClientMsg::Signal>([](const ClientMsg::Signal& s) {
+    return s.session == "s-accept" && s.payload.get_if<SignalPayload::IceCandidate>() != nullptr;
+  });
+  ASSERT_TRUE(cand);
+  ASSERT_TRUE(eventually([&] { return v->all_open(); }));
+  EXPECT_EQ(v->peer_state(), rtc::PeerState::Connected);
+  EXPECT_EQ(v->candidate_error(), std::nullopt);
+
+  // Every host candidate: the stack's line with its prefix, mid "" and index 0.
+  const auto candidates = link->all<ClientMsg::Signal>([](const ClientMsg::Signal& s) {
+    return s.payload.get_if<SignalPayload::IceCandidate>() != nullptr;
+  });
+  ASSERT_FALSE(candidates.empty());
+  for (const auto& s : candidates) {
+    const auto& c = *s.payload.get_if<SignalPayload::IceCandidate>();
+    EXPECT_EQ(s.session, "s-accept");
+    EXPECT_EQ(c.candidate.rfind("candidate:", 0), 0u) << c.candidate;
+    EXPECT_EQ(c.sdp_mid, std::optional<std::string>(""));
+    EXPECT_EQ(c.sdp_mline_index, std::optional<uint16_t>(0));
+  }
+  EXPECT_EQ(link->all<ClientMsg::ConnectDecision>().size(), 1u);
+  EXPECT_TRUE(cap.contains({"solicitud de conexión entrante", "session=s-accept"}));
+  EXPECT_TRUE(cap.contains({"capacidades concedidas por el servidor", "operator=Ana Técnica"}));
+}
+
+TEST_F(SessionE2E, RefusedTokensGetARejectingDecisionAndLeaveTheRunningSessionAlone) {
+  auto first = make_viewer("s-running");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*first, token("s-running")));
+
+  CapTokenSigner stranger;
+  CapClaims expired = CapTokenSigner::claims_for("s-r-expired", kDevice);
+  expired.exp = unix_now_secs() - 1;
+  struct Case {
+    std::string session;
+    std::string token;
+    std::string_view reason;
+  };
+  const std::vector<Case> cases = {
+      {"s-r-foreign-key", stranger.mint(CapTokenSigner::claims_for("s-r-foreign-key", kDevice)), kCapsBadToken},
+      {"s-r-expired", signer.mint(expired), kCapsBadToken},
+      {"s-r-garbage", "esto.no-es-un-token", kCapsBadToken},
+      {"s-r-empty", "", kCapsBadToken},
+      {"s-r-other-session", signer.mint(CapTokenSigner::claims_for("s-otra", kDevice)), kCapsOtherSession},
+      {"s-r-other-device", signer.mint(CapTokenSigner::claims_for("s-r-other-device", "999")), kCapsOtherDevice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    log::Capture cap;
+    auto v = make_viewer(c.session);
+    auto d = v->request(c.token);
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_FALSE(d->accepted);
+    EXPECT_EQ(d->reason, std::optional<std::string>(std::string(c.reason)));
+    EXPECT_TRUE(cap.contains({"sesión rechazada", std::string("why=") + std::string(c.reason)}));
+  }
+  EXPECT_EQ(link->all<ClientMsg::ConnectDecision>().size(), cases.size() + 1);
+  EXPECT_EQ(active_sessions().load(), 1u);
+  EXPECT_EQ(session_operator(), std::optional<std::string>(kOperator));
+  EXPECT_TRUE(first->all_open());
+  EXPECT_EQ(first->peer_state(), rtc::PeerState::Connected);
+  // The first session still answers on its config channel.
+  ASSERT_TRUE(first->send_config(ConfigMsg::Ping{777}));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& p : first->config_of<ConfigMsg::Pong>()) {
+      if (p.ms == 777) return true;
+    }
+    return false;
+  }));
+}
+
+TEST_F(SessionE2E, RightPasswordAuthenticatesAndBindsToBothFingerprints) {
+  log::Capture cap;
+  auto v = make_viewer("s-auth");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-auth")));
+
+  // The host's replies: Challenge with the stored salt, Verdict with M2, Bind.
+  const auto raw = v->messages("auth");
+  ASSERT_EQ(raw.size(), 3u);
+  auto challenge = decode_auth_msg(raw[0].data);
+  ASSERT_TRUE(challenge);
+  ASSERT_NE(challenge->get_if<AuthMsg::Challenge>(), nullptr);
+  EXPECT_EQ(challenge->get_if<AuthMsg::Challenge>()->salt, stored_salt);
+  EXPECT_EQ(raw[1].data.size(), 45u);
+  EXPECT_EQ(raw[2].data.size(), 44u);
+  for (const auto& m : raw) EXPECT_FALSE(m.is_text);
+
+  // Both fingerprints were in the descriptions, and they differ.
+  auto fp = v->fingerprints();
+  ASSERT_TRUE(fp);
+  EXPECT_NE(fp->first, fp->second);
+  EXPECT_EQ(fp->first.size(), 95u);  // 32 hexadecimal pairs with colons
+
+  EXPECT_TRUE(cap.contains({"tarvo_core::hostauth", "autenticación SRP correcta; atando al canal DTLS"}));
+  EXPECT_TRUE(eventually([&] { return cap.contains({"sesión autenticada y atada al canal DTLS"}); }));
+  // Authenticated: the config channel starts serving.
+  EXPECT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Monitors>().empty(); }));
+}
+
+TEST_F(SessionE2E, WrongPasswordIsRefusedAndTheSessionStaysInert) {
+  log::Capture cap;
+  auto v = make_viewer("s-wrong", with_password("ZZZZZZZZZZZZ"));
+  ASSERT_NO_FATAL_FAILURE(open(*v, token("s-wrong")));
+  ASSERT_EQ(v->wait_auth_settled(), AuthStage::Refused);
+  const auto raw = v->messages("auth");
+  ASSERT_EQ(raw.size(), 2u);
+  EXPECT_EQ(raw[1].data.size(), 13u);  // Verdict false, empty proof
+  EXPECT_TRUE(eventually([&] { return cap.contains({"autenticación SRP fallida (contraseña incorrecta)"}); }));
+
+  // Nothing past the exchange takes effect: no monitor list, no keep-alive,
+  // and a quality change is dropped.
+  const size_t from = link->size();
+  ASSERT_TRUE(v->send_config(ConfigMsg::SetQuality{QualityPreset::Fast}));
+  auto m = metrics_of(*link, "s-wrong", from);
+  ASSERT_TRUE(m);
+  auto later = metrics_of(*link, "s-wrong", link->size());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->quality, 60);
+  EXPECT_EQ(later->scale, 100);
+  EXPECT_TRUE(v->config_messages().empty());
+  EXPECT_FALSE(cap.contains({"sesión autenticada y atada al canal DTLS"}));
+  EXPECT_FALSE(cap.contains({"calidad de video cambiada por el viewer"}));
+  EXPECT_TRUE(v->all_open());  // the session goes on, unauthenticated
+}
+
+TEST_F(SessionE2E, TamperedFingerprintsAreDetectedAndNeverAuthenticate) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string&, std::string&)> edit;
+  };
+  auto flip_last = [](std::string& s) { s.back() = s.back() == '0' ? '1' : '0'; };
+  const std::vector<Case> cases = {
+      {"offerer", [&](std::string& o, std::string&) { flip_last(o); }},
+      {"answerer", [&](std::string&, std::string& a) { flip_last(a); }},
+      {"swapped", [](std::string& o, std::string& a) { std::swap(o, a); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap;
+    const std::string session = "s-tamper-" + std::to_string(n++);
+    auto v = make_viewer(session, with_fingerprint_edit(c.edit));
+    ASSERT_NO_FATAL_FAILURE(open(*v, token(session)));
+    ASSERT_TRUE(eventually([&] {
+      return cap.contains({"atadura al canal INVÁLIDA: las huellas DTLS no coinciden (¿alguien en el medio?)"});
+    }));
+    EXPECT_EQ(v->auth_stage(), AuthStage::BindSent);  // the host sends no Bind back
+    const auto msgs = v->auth_messages();
+    EXPECT_EQ(msgs.size(), 2u);  // Challenge, Verdict true
+    for (const auto& m : msgs) EXPECT_EQ(m.get_if<AuthMsg::Bind>(), nullptr);
+    EXPECT_FALSE(cap.contains({"sesión autenticada y atada al canal DTLS"}));
+    // Still unauthenticated: a ping is answered, nothing else comes.
+    ASSERT_TRUE(v->send_config(ConfigMsg::Ping{31337}));
+    ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Pong>().empty(); }));
+    std::this_thread::sleep_for(700ms);  // well past the open handler's polls and a keep-alive period
+    EXPECT_TRUE(v->config_of<ConfigMsg::Monitors>().empty());
+    EXPECT_TRUE(v->config_of<ConfigMsg::HostReady>().empty());
+    EXPECT_TRUE(v->config_of<ConfigMsg::Ping>().empty());
+  }
+}
+
+TEST_F(SessionE2E, BeforeAuthenticationOnlyViewerCapsPingAndPongTakeEffect) {
+  log::Capture cap;
+  // No video channel: nothing but the config channel touches the settings.
+  auto v = make_viewer("s-pre", manual_auth({"auth", "config", "control", "clipboard", "files", "chat"}));
+  ASSERT_NO_FATAL_FAILURE(open(*v, token("s-pre")));
+
+  // Pongs first: once the pings below are answered, these have been handled.
+  // One echo of 1.5 s ago is a plausible round trip and is kept; one from
+  // the future wraps past 59999 ms and is discarded.
+  if (const uint32_t now = ms_since_start(); now < 1600) std::this_thread::sleep_for(std::chrono::milliseconds(1600 - now));
+  ASSERT_TRUE(v->send_config(ConfigMsg::Pong{ms_since_start() - 1500}));
+  ASSERT_TRUE(v->send_config(ConfigMsg::Pong{ms_since_start() + 10000}));
+  ASSERT_TRUE(v->send_config(ConfigMsg::SetQuality{QualityPreset::Fast}));
+  ASSERT_TRUE(v->send_config(ConfigMsg::SelectMonitor{3}));
+  ASSERT_TRUE(v->send_config(ConfigMsg::RequestRefresh{}));
+  ASSERT_TRUE(v->send_config(ConfigMsg::ViewerCaps{true}));
+  ASSERT_TRUE(v->send_config(ConfigMsg::Ping{4242}));
+  // A ping with four bytes more than its fields is answered the same way.
+  Bytes long_ping = encode_config_msg(ConfigMsg::Ping{4343});
+  long_ping.insert(long_ping.end(), {1, 2, 3, 4});
+  ASSERT_TRUE(v->send("config", long_ping));
+
+  ASSERT_TRUE(eventually([&] { return v->config_of<ConfigMsg::Pong>().size() == 2; }));
+  const auto pongs = v->config_of<ConfigMsg::Pong>();
+  EXPECT_EQ(pongs[0].ms, 4242u);
+  EXPECT_EQ(pongs[1].ms, 4343u);
+  EXPECT_TRUE(eventually([&] { return cap.contains({"capacidades del visor", "h264=true"}); }));
+
+  // The round trip of the plausible echo reaches the metrics.
+  auto rtt = metrics_of(*link, "s-pre", 0, [](const SessionMetrics& m) { return m.rtt_ms >= 1500; });
+  ASSERT_TRUE(rtt) << "the pong before authentication was not taken";
+  EXPECT_LT(rtt->rtt_ms, 60000u);
+  // The metrics report the untouched settings.
+  auto before = metrics_of(*link, "s-pre", link->size());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->side, "host");
+  EXPECT_EQ(before->codec, "tiles");
+  EXPECT_EQ(before->quality, 60);
+  EXPECT_EQ(before->scale, 100);
+  EXPECT_EQ(before->target_fps, 30);
+  EXPECT_FALSE(cap.contains({"calidad de video cambiada por el viewer"}));
+  EXPECT_FALSE(cap.contains({"monitor seleccionado por el viewer"}));
+  // Only the pongs came back: no monitor list and no keep-alive yet.
+  EXPECT_EQ(v->config_messages().size(), 2u);
+
+  // A quality change sent before authentication is lost, not applied later.
+  v->authenticate();
+  ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << stage_text(v->auth_stage());
+  ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Monitors>().empty(); }));
+  auto after_auth = metrics_of(*link, "s-pre", link->size());
+  ASSERT_TRUE(after_auth);
+  EXPECT_EQ(after_auth->quality, 60);
+  EXPECT_EQ(after_auth->scale, 100);
+
+  // Once authenticated the same message takes effect.
+  ASSERT_TRUE(v->send_config(ConfigMsg::SetQuality{QualityPreset::Fast}));
+  auto fast = metrics_of(*link, "s-pre", link->size(), [](const SessionMetrics& m) { return m.quality == 35; });
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->scale, 66);
+  EXPECT_EQ(fast->target_fps, 30);
+  EXPECT_TRUE(cap.contains({"calidad de video cambiada por el viewer", "mode=Fast"}));
+}
+
+TEST_F(SessionE2E, MonitorListThenKeepAliveAndPingsOnceAuthenticated) {
+  ASSERT_TRUE(xvfb_->add_monitor("E2E-IZQ", 0, 0, 640, 800, false, true));
+  ASSERT_TRUE(xvfb_->add_monitor("E2E-DER", 640, 0, 640, 800, true));
+  struct Cleanup {
+    ~Cleanup() {
+      (void)E2EBase::xvfb_->remove_monitor("E2E-IZQ");
+      (void)E2EBase::xvfb_->remove_monitor("E2E-DER");
+    }
+  } cleanup;
+  const std::vector<MonitorInfo> expected = list_monitors();
+  ASSERT_GE(expected.size(), 2u);
+
+  auto v = make_viewer("s-mon", manual_auth());
+  ASSERT_NO_FATAL_FAILURE(open(*v, token("s-mon")));
+  std::this_thread::sleep_for(700ms);  // several keep-alive periods: nothing before authentication
+  EXPECT_TRUE(v->config_messages().empty());
+
+  v->authenticate();
+  ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << stage_text(v->auth_stage());
+  ASSERT_TRUE(eventually([&] { return v->config_of<ConfigMsg::Ping>().size() >= 3; }));
+
+  const auto msgs = v->config_messages();
+  ASSERT_FALSE(msgs.empty());
+  const auto* mon = msgs[0].get_if<ConfigMsg::Monitors>();
+  ASSERT_NE(mon, nullptr) << "the monitor list comes first";
+  EXPECT_EQ(mon->monitors, expected);
+  bool left = false;
+  bool right_primary = false;
+  for (const auto& m : mon->monitors) {
+    if (m.name == "E2E-IZQ" && m.width == 640 && m.height == 800) left = true;
+    if (m.name == "E2E-DER" && m.primary) right_primary = true;
+  }
+  EXPECT_TRUE(left);
+  EXPECT_TRUE(right_primary);
+  EXPECT_EQ(v->config_of<ConfigMsg::Monitors>().size(), 1u);
+
+  // Then keep-alive and ping, in pairs.
+  for (size_t i = 1; i < msgs.size(); ++i) {
+    if (msgs[i].get_if<ConfigMsg::Ping>() != nullptr) {
+      EXPECT_NE(msgs[i - 1].get_if<ConfigMsg::HostReady>(), nullptr) << "message " << i;
+    }
+  }
+  EXPECT_NE(msgs[1].get_if<ConfigMsg::HostReady>(), nullptr);
+  // Each HostReady is the four bytes 06 00 00 00.
+  for (const auto& raw : v->messages("config")) {
+    if (raw.data.size() == 4) {
+      EXPECT_EQ(raw.data, (Bytes{6, 0, 0, 0}));
+    }
+  }
+  // The ping timestamps count up from the host's process start.
+  const auto pings = v->config_of<ConfigMsg::Ping>();
+  for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i].ms, pings[i - 1].ms);
+}
+
+TEST_F(SessionE2E, SessionMetricsAreReportedPeriodicallyForTheLiveSession) {
+  auto v = make_viewer("s-metrics");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-metrics")));
+  const size_t from = link->size();
+  auto direct = metrics_of(*link, "s-metrics", from, [](const SessionMetrics& m) { return m.transport == "directo"; });
+  ASSERT_TRUE(direct) << "no report with a selected (direct) pair";
+  EXPECT_EQ(direct->side, "host");
+  EXPECT_EQ(direct->codec, "tiles");
+  EXPECT_FLOAT_EQ(direct->fps, 30.0f);
+  EXPECT_EQ(direct->target_fps, 30);
+  EXPECT_EQ(direct->quality, 60);
+  EXPECT_EQ(direct->scale, 100);
+  EXPECT_LT(direct->rtt_ms, 60000u);
+  // Reports keep coming, for this session only.
+  size_t index = 0;
+  ASSERT_TRUE(link->wait_for<ClientMsg::SessionMetrics>({}, 20s, from, &index));
+  ASSERT_TRUE(link->wait_for<ClientMsg::SessionMetrics>({}, 20s, index + 1, &index));
+  ASSERT_TRUE(link->wait_for<ClientMsg::SessionMetrics>({}, 20s, index + 1, &index));
+  for (const auto& m : link->all<ClientMsg::SessionMetrics>()) EXPECT_EQ(m.session, "s-metrics");
+}
+
+TEST_F(SessionE2E, SecondSessionReplacesTheFirst) {
+  auto first = make_viewer("s-first");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*first, token("s-first", CapTokenSigner::all_caps(), "Primero")));
+  EXPECT_EQ(session_operator(), std::optional<std::string>("Primero"));
+
+  auto second = make_viewer("s-second");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*second, token("s-second", CapTokenSigner::all_caps(), "Segundo")));
+
+  EXPECT_TRUE(eventually([&] { return first->all_closed(); })) << "the first viewer's channels stayed open";
+  EXPECT_TRUE(eventually([&] { return !session_registered("s-first"); }));
+  EXPECT_TRUE(eventually([&] { return active_sessions().load() == 1; }));
+  EXPECT_EQ(session_operator(), std::optional<std::string>("Segundo"));
+  EXPECT_TRUE(second->all_open());
+  EXPECT_EQ(second->peer_state(), rtc::PeerState::Connected);
+
+  // The first session reports nothing more; the second one does.
+  size_t from = link->size();
+  auto m = metrics_of(*link, "s-second", from);
+  ASSERT_TRUE(m);
+  from = link->size();
+  ASSERT_TRUE(metrics_of(*link, "s-second", from));
+  for (size_t i = from; i < link->size(); ++i) {
+    const auto msgs = link->messages();
+    if (const auto* sm = msgs[i].get_if<ClientMsg::SessionMetrics>()) {
+      EXPECT_NE(sm->session, "s-first");
+    }
+  }
+  // The replaced viewer's input is no longer served: its channels are gone.
+  EXPECT_FALSE(first->send_config(ConfigMsg::Ping{1}));
+}
+
+TEST_F(SessionE2E, ViewerClosingEndsTheSessionAndEveryThreadItStarted) {
+  // The host's WebRTC stack lives as long as the process once a session has
+  // made it; made here first, its threads belong to the baseline.
+  ASSERT_TRUE(session_rtc_factory());
+  int baseline = test::process_thread_count();
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::this_thread::sleep_for(200ms);
+        const int now = test::process_thread_count();
+        const bool stable = now == baseline;
+        baseline = now;
+        return stable;
+      },
+      30s));
+
+  log::Capture cap;
+  auto v = make_viewer("s-close");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-close")));
+  ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Ping>().empty(); }));
+  EXPECT_GT(test::process_thread_count(), baseline) << "the session started no thread";
+  EXPECT_TRUE(session_registered("s-close"));
+
+  v->close();
+  v.reset();
+  EXPECT_TRUE(eventually([&] { return !session_registered("s-close"); }, 90s));
+  EXPECT_TRUE(eventually([&] { return no_sessions_left(); }, 30s))
+      << "active " << active_sessions().load() << ", auth tasks " << host_auth_tasks_running();
+  EXPECT_TRUE(eventually([&] { return test::process_thread_count() == baseline; }, 30s))
+      << "threads now " << test::process_thread_count() << ", before the session " << baseline;
+  EXPECT_FALSE(cap.contains({"sesión entrante falló"}));
+  // No more reports for the ended session.
+  const size_t from = link->size();
+  std::this_thread::sleep_for(1s);
+  const auto msgs = link->messages();
+  for (size_t i = from; i < msgs.size(); ++i) {
+    if (const auto* sm = msgs[i].get_if<ClientMsg::SessionMetrics>()) {
+      EXPECT_NE(sm->session, "s-close");
+    }
+  }
+}
+
+TEST_F(SessionE2E, InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowed) {
+  // A screen of its own, so the pointer's place says what the host injected.
+  auto x = test::XvfbServer::start(800, 600);
+  ASSERT_TRUE(x) << x.error().display();
+  struct Case {
+    const char* name;
+    bool control;
+  };
+  const std::vector<Case> cases = {{"control", true}, {"view-only", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture cap;
+    warp_pointer(10, 10);
+    ASSERT_EQ(pointer_position(), std::make_pair(10, 10));
+    CapFlags caps = CapTokenSigner::all_caps();
+    caps.control = c.control;
+    const std::string session = "s-input-" + std::to_string(n++);
+    auto v = make_viewer(session, manual_auth());
+    ASSERT_NO_FATAL_FAILURE(open(*v, token(session, caps)));
+
+    // Before authentication: dropped.
+    ASSERT_TRUE(v->send_input(InputMsg::MouseMove{0.5f, 0.5f}));
+    ASSERT_TRUE(v->send_input(InputMsg::Button{MouseButton::Left, true}));
+    ASSERT_TRUE(v->send_input(InputMsg::Button{MouseButton::Left, false}));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(pointer_position(), std::make_pair(10, 10));
+
+    v->authenticate();
+    ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << stage_text(v->auth_stage());
+    ASSERT_TRUE(v->send_input(InputMsg::MouseMove{0.25f, 0.75f}));
+    if (c.control) {
+      EXPECT_TRUE(eventually([&] { return pointer_position() == std::make_pair(200, 450); }))
+          << "pointer at " << pointer_position().value_or(std::make_pair(-1, -1)).first << ","
+          << pointer_position().value_or(std::make_pair(-1, -1)).second;
+      EXPECT_FALSE(cap.contains({"sesión de solo-observación: el input del viewer será ignorado"}));
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(pointer_position(), std::make_pair(10, 10));
+      EXPECT_EQ(cap.count("sesión de solo-observación: el input del viewer será ignorado"), 1u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real executable: `tarvo --worker` as the service would start it.
+
+struct Child {
+  pid_t pid = -1;
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      const pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > end) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+using WorkerE2E = E2EBase;
+
+TEST_F(WorkerE2E, WorkerProcessServesAnAuthenticatedSession) {
+  const std::string stderr_path = (dir / "worker.stderr").string();
+  // The unattended modes log only tarvo_host by default; the exchange logs
+  // under tarvo_core.
+  env.set("TARVO_LOG", "tarvo_host=info,tarvo_core=info");
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = TARVO_EXE;
+  std::string arg = "--worker";
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  Child child;
+  ASSERT_EQ(::posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  std::shared_ptr<test::WsTestConnection> conn;
+  for (int i = 0; i < 200 && conn == nullptr; ++i) {
+    conn = server.accept(100ms);
+    if (conn == nullptr) {
+      if (auto code = child.wait(0ms)) {
+        const std::string err = test::read_file(stderr_path);
+        if (err.find("bucle del host todavía no disponible") != std::string::npos) {
+          GTEST_SKIP() << "host/modes.cpp does not run the host loop for --worker yet: " << err;
+        }
+        FAIL() << "the worker ended before connecting; exit " << *code << ", stderr: "
+               << test::read_file(stderr_path);
+      }
+    }
+  }
+  ASSERT_NE(conn, nullptr) << "the worker never connected";
+  link = std::make_unique<HostLink>(conn);
+  ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
+  link->send(ServerMsg::Registered{kDevice, "c-w", std::nullopt});
+
+  {
+    auto v = make_viewer("s-worker");
+    ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-worker")));
+    ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Monitors>().empty(); }));
+    ASSERT_TRUE(v->send_config(ConfigMsg::Ping{99}));
+    EXPECT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Pong>().empty(); }));
+    EXPECT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Ping>().empty(); }));
+    // The default period of the metrics (5 s) is short enough to wait for once.
+    auto m = metrics_of(*link, "s-worker", 0);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->side, "host");
+  }
+
+  conn->close();
+  EXPECT_EQ(child.wait(20s), 0) << test::read_file(stderr_path);
+  link.reset();
+  const std::string log = test::read_file(dir / "programdata" / "tarvo" / "worker.log");
+  EXPECT_NE(log.find("capacidades concedidas por el servidor"), std::string::npos) << log;
+  EXPECT_NE(log.find("sesión autenticada y atada al canal DTLS"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tarvo
