@@ -117,22 +117,20 @@ asio::awaitable<void> channel_pump(AsyncReceiver<ChannelEvent> events, std::shar
   }
 }
 
-// The `video` channel's open handler: the first `video` channel of the
-// session claims the frames receiver and marks the channel open for the
-// video thread; a later one finds the slot empty and does nothing. The
-// receiver stays with the channel until it closes, as the sender will hold
-// it.
+// The `video` channel's open handler: takes the frames receiver out of the
+// slot and runs the channel's sender with it on the channel's strand. Only
+// the first `video` channel of the session finds the receiver; the sender
+// of a later one ends at once and sends nothing.
 void serve_video_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
                          const asio::any_io_executor& ex) {
-  auto held = std::make_shared<std::optional<AsyncReceiver<VideoOut>>>();
   serve_channel(
       ex, channel, "video_open_handler",
-      [slot = ctx.video_rx_slot, video_open = ctx.video_open, held](const asio::any_io_executor&) {
-        auto rx = slot->take();
-        if (!rx) return;
-        video_open->store(true);
-        // The video channel's sender takes over here once it exists.
-        *held = std::move(rx);
+      [slot = ctx.video_rx_slot, video_open = ctx.video_open, settings = ctx.video_settings, net = ctx.net_stats,
+       refresh = ctx.refresh_requested, send = ctx.send_state, channel](const asio::any_io_executor& strand) {
+        spawn_detached(strand,
+                       video_channel_sender(slot->take(), video_channel_port(channel), video_open, settings, net,
+                                            refresh, send),
+                       "video_channel_sender");
       },
       {});
 }

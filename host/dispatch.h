@@ -25,6 +25,7 @@
 #include "host/config_channel.h"
 #include "host/host_config.h"
 #include "host/session_records.h"
+#include "host/video.h"
 #include "proto/input_msg.h"
 #include "proto/messages.h"
 #include "proto/video_msg.h"
@@ -43,16 +44,6 @@ struct CapBytes {
   bool operator==(const CapBytes&) const = default;
 };
 CapBytes cap_bytes(const Capabilities& caps);
-
-// One item of the session's frames queue, from the video thread to the video
-// channel's sender. The screen capture and the sender come with the video
-// thread; until then the queue is made, parked in the session's
-// video_rx_slot and claimed by the first `video` channel, and nothing is ever
-// put on it.
-struct VideoOut {
-  VideoMsg msg;
-};
-inline constexpr size_t kFramesQueueCapacity = 4;
 
 // The receiving end of the frames queue until a `video` channel takes it.
 struct VideoRxSlot {

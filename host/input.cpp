@@ -167,6 +167,10 @@ class Injection {
     } else {
       injector_ = std::move(std::get<0>(made));
     }
+    if (!injector_) {
+      injector_ = std::make_unique<UnavailableInjector>(
+          InputError{InputError::Kind::Establish, "no se pudo crear el inyector de input"});
+    }
   }
 
   void handle(const InputMsg& msg, VideoSettings& settings) {

@@ -7,6 +7,7 @@
 #include "core/base/env.h"
 #include "core/base/log.h"
 #include "core/base/thread.h"
+#include "host/capture_selftest.h"
 #include "host/host_loop.h"
 #include "host/logging.h"
 #include "host/update_origin.h"
@@ -29,9 +30,6 @@ Status new_password_unavailable() {
   return fail("cambio de contraseña todavía no disponible en esta compilación");
 }
 Status h264_selftest_unavailable() { return fail("autotest H.264 todavía no disponible en esta compilación"); }
-Status capture_selftest_unavailable() {
-  return fail("autotest de captura todavía no disponible en esta compilación");
-}
 
 const ModeFunctions kModeFunctions = {
     .support_main = support_unavailable,
@@ -41,7 +39,7 @@ const ModeFunctions kModeFunctions = {
     .uninstall = uninstall_unavailable,
     .new_password = new_password_unavailable,
     .h264_selftest = h264_selftest_unavailable,
-    .capture_selftest = capture_selftest_unavailable,
+    .capture_selftest = capture_selftest,
 };
 
 void write_stderr(const std::string& text) {

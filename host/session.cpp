@@ -15,6 +15,7 @@
 #include "host/peer_events.h"
 #include "host/rtc_factory.h"
 #include "host/session_state.h"
+#include "host/video.h"
 
 namespace tarvo {
 namespace {
@@ -28,19 +29,14 @@ SessionOptions& defaults() {
   return options;
 }
 
-// The video thread (capture, encoding, pacing) comes with the video change.
-// Until then no thread starts here and the frames queue's sending end is let
-// go at once: the viewer's `video` channel opens and carries nothing.
+// The video thread: it idles until the viewer is authenticated and its
+// `video` channel is open, and ends when the frames queue closes.
 Status start_video_thread(AsyncSender<VideoOut> frames, SharedFlag authenticated, SharedFlag video_open,
                           std::shared_ptr<SendState> send_state, std::shared_ptr<VideoSettings> video_settings,
                           SharedFlag refresh_requested) {
-  (void)frames;
-  (void)authenticated;
-  (void)video_open;
-  (void)send_state;
-  (void)video_settings;
-  (void)refresh_requested;
-  return ok();
+  return spawn_video_thread(VideoThreadContext{std::move(frames), std::move(authenticated), std::move(video_open),
+                                               std::move(send_state), std::move(video_settings),
+                                               std::move(refresh_requested)});
 }
 
 // What an accepted session holds. The destructor is the teardown, so it runs

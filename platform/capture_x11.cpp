@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/x11.h"
 #include "platform/capture.h"
 
 namespace tarvo {
@@ -79,7 +80,7 @@ class XErrorTrapPause {
 using DisplayPtr = std::shared_ptr<Display>;
 
 DisplayPtr open_display(const std::optional<std::string>& name) {
-  Display* d = XOpenDisplay(name ? name->c_str() : nullptr);
+  Display* d = open_x_display(name ? name->c_str() : nullptr);
   if (d == nullptr) return nullptr;
   return DisplayPtr(d, [](Display* p) { XCloseDisplay(p); });
 }

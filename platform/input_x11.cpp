@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/x11.h"
 #include "core/base/utf8.h"
 #include "platform/input.h"
 
@@ -363,7 +364,7 @@ std::variant<std::unique_ptr<XTestInjector>, InputError> XTestInjector::open(std
     return InputError{InputError::Kind::Establish, "no hay display X11: DISPLAY no está definido"};
   }
   auto impl = std::make_unique<Impl>();
-  impl->d = XOpenDisplay(name.c_str());
+  impl->d = open_x_display(name.c_str());
   if (impl->d == nullptr) {
     return InputError{InputError::Kind::Establish, "no se pudo abrir el display X11 " + name};
   }

@@ -1,3 +1,4 @@
+#include "platform/x11.h"
 #include "platform/monitors.h"
 
 #include <X11/Xlib.h>
@@ -61,7 +62,7 @@ class Connection {
     } else {
       return fail("no hay display X11: DISPLAY no está definido");
     }
-    d_ = XOpenDisplay(shown.c_str());
+    d_ = open_x_display(shown.c_str());
     if (d_ == nullptr) return fail("no se pudo abrir el display X11 " + shown);
     return ok();
   }

@@ -22,6 +22,7 @@
 #include "host/session.h"
 #include "host/rtc_factory.h"
 #include "host/session_state.h"
+#include "platform/input_fake.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/ws_test_server.h"
@@ -174,6 +175,11 @@ class SessionE2E : public E2EBase {
     SessionOptions o;
     o.timings.metrics_period = 400ms;
     o.timings.keepalive_period = 250ms;
+    if (getenv("E2E_NOX")) {  // EXPERIMENT
+      o.input.injector = fake_input_injector_factory(std::make_shared<FakeInputLog>());
+      o.input.screen_kit = std::make_shared<VirtualScreenKit>();
+      o.config.list_monitors = [] { return std::vector<MonitorInfo>{}; };
+    }
     saved_options = set_default_session_options(std::move(o));
     options_replaced = true;
 
@@ -742,3 +748,43 @@ TEST_F(WorkerE2E, WorkerProcessServesAnAuthenticatedSession) {
 
 }  // namespace
 }  // namespace tarvo
+// EXPERIMENT-BEGIN
+namespace tarvo {
+namespace {
+TEST_F(WorkerE2E, ExperimentReplace) {
+  if (!getenv("E2E_EXP")) GTEST_SKIP();
+  const std::string stderr_path = (dir / "worker.stderr").string();
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::string exe = TARVO_EXE;
+  std::string arg = "--worker";
+  char* argv[] = {exe.data(), arg.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Child child;
+  ASSERT_EQ(::posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
+  auto conn = server.accept(20s);
+  ASSERT_NE(conn, nullptr);
+  link = std::make_unique<HostLink>(conn);
+  ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
+  link->send(ServerMsg::Registered{kDevice, "c-w", std::nullopt});
+  for (int n = 0; n < 15; ++n) {
+    const std::string session = "x-" + std::to_string(n);
+    ViewerOptions o;
+    if (n % 2) o.edit_fingerprints = [](std::string& a, std::string&) { a.back() = a.back() == '0' ? '1' : '0'; };
+    auto v = make_viewer(session, o);
+    ASSERT_NO_FATAL_FAILURE(open(*v, token(session)));
+    v->wait_auth_settled(5s);
+    ASSERT_FALSE(child.wait(0ms)) << "worker died: " << test::read_file(stderr_path);
+  }
+  conn->close();
+  auto code = child.wait(20s);
+  EXPECT_EQ(code, 0) << test::read_file(stderr_path);
+}
+}  // namespace
+}  // namespace tarvo
+// EXPERIMENT-END

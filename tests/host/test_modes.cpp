@@ -145,7 +145,6 @@ TEST(Modes, TheExecutableInEachMode) {
       {{"--uninstall"}, "pd/tarvo/agent.log"},
       {{"--new-password"}, "pd/tarvo/agent.log"},
       {{"--h264-selftest"}, "pd/tarvo/agent.log"},
-      {{"--capture-selftest"}, "pd/tarvo/agent.log"},
       {{"--"}, "pd/tarvo/agent.log"},
       {{"--Worker"}, "pd/tarvo/agent.log"},
       {{"--updated-from"}, "pd/tarvo/agent.log"},
@@ -182,7 +181,6 @@ TEST(Modes, ModesNotInThisBuildSayWhatIsMissing) {
       {"--uninstall", "desinstalación del servicio"},
       {"--new-password", "cambio de contraseña"},
       {"--h264-selftest", "autotest H.264"},
-      {"--capture-selftest", "autotest de captura"},
   };
   const ModeFunctions& f = mode_functions();
   for (const auto& [arg, what] : cases) {

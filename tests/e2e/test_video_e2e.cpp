@@ -1,0 +1,413 @@
+// The picture of a whole session on loopback: the host loop in this process
+// captures a private X server (640 x 384: a grid of 5 x 3 tiles) and a
+// WebRTC test viewer, once authenticated, receives the screen on its `video`
+// channel. Run inside a private network namespace with only lo up.
+//
+// Congestion (frames dropped while the channel's buffer is full, then a
+// whole frame) cannot be produced reliably on loopback, where the channel
+// drains faster than the host captures; the unit tests drive it with a fake
+// channel (tests/host/test_video.cpp).
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/auth.h"
+#include "host/access_codes.h"
+#include "core/base/log.h"
+#include "host/host_config.h"
+#include "host/host_loop.h"
+#include "host/session.h"
+#include "host/session_state.h"
+#include "proto/config_msg.h"
+#include "proto/video_msg.h"
+#include "tests/support/scratch.h"
+#include "tests/support/test_viewer.h"
+#include "tests/support/ws_test_server.h"
+#include "tests/support/xvfb.h"
+
+namespace tarvo {
+namespace video_e2e {
+// video_x11.cpp
+bool fill_rect(int x, int y, unsigned w, unsigned h, unsigned long rgb);
+std::vector<uint8_t> root_rgb(int& width, int& height);
+void move_pointer(int x, int y);
+void hold_display();
+}  // namespace video_e2e
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::AuthStage;
+using test::CapTokenSigner;
+using test::eventually;
+using test::HostLink;
+using test::ScopedEnv;
+using test::ScratchDir;
+using test::TestViewer;
+using test::ViewerOptions;
+using test::WsTestServer;
+
+constexpr const char* kPassword = "W7PQ3MXK9RTA";
+constexpr const char* kDevice = "555000222";
+constexpr int kScreenW = 640;
+constexpr int kScreenH = 384;
+
+// An RGB image.
+struct Rgb {
+  int w = 0;
+  int h = 0;
+  std::vector<uint8_t> px;  // w x h x 3
+  const uint8_t* at(int x, int y) const { return &px[(static_cast<size_t>(y) * w + x) * 3]; }
+};
+
+std::optional<Rgb> decode_jpeg(const Bytes& jpeg) {
+  tjhandle h = tjInitDecompress();
+  if (h == nullptr) return std::nullopt;
+  int w = 0;
+  int ht = 0;
+  int sub = 0;
+  int cs = 0;
+  std::optional<Rgb> out;
+  if (tjDecompressHeader3(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), &w, &ht, &sub, &cs) == 0) {
+    Rgb img{w, ht, std::vector<uint8_t>(static_cast<size_t>(w) * ht * 3)};
+    if (tjDecompress2(h, jpeg.data(), static_cast<unsigned long>(jpeg.size()), img.px.data(), w, 0, ht, TJPF_RGB,
+                      0) == 0) {
+      out = std::move(img);
+    }
+  }
+  tjDestroy(h);
+  return out;
+}
+
+std::vector<VideoMsg> video_messages(const TestViewer& v) {
+  std::vector<VideoMsg> out;
+  for (const auto& m : v.messages("video")) {
+    auto d = decode_video_msg(m.data);
+    EXPECT_TRUE(d.has_value()) << d.error().display();
+    if (d) out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+std::vector<VideoMsg::Tile> tiles_of(const std::vector<VideoMsg>& msgs, uint32_t after_seq = 0) {
+  std::vector<VideoMsg::Tile> out;
+  for (const auto& m : msgs) {
+    if (auto* t = m.get_if<VideoMsg::Tile>(); t != nullptr && t->seq > after_seq) out.push_back(*t);
+  }
+  return out;
+}
+
+std::vector<VideoMsg::Cursor> cursors_of(const std::vector<VideoMsg>& msgs) {
+  std::vector<VideoMsg::Cursor> out;
+  for (const auto& m : msgs) {
+    if (auto* c = m.get_if<VideoMsg::Cursor>()) out.push_back(*c);
+  }
+  return out;
+}
+
+uint32_t last_seq(const std::vector<VideoMsg>& msgs) {
+  uint32_t seq = 0;
+  for (const auto& t : tiles_of(msgs)) seq = std::max(seq, t.seq);
+  return seq;
+}
+
+// Waits until the viewer's `video` channel has received nothing for `quiet`.
+bool wait_quiet(const TestViewer& v, std::chrono::milliseconds quiet, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  size_t count = v.message_count("video");
+  auto since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    const size_t now_count = v.message_count("video");
+    if (now_count != count) {
+      count = now_count;
+      since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Threads of this process with the given name.
+int threads_named(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = test::read_file(e.path() / "comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) ++n;
+  }
+  return n;
+}
+
+// A test pattern: a background and a few flat rectangles across tile borders.
+void draw_pattern() {
+  ASSERT_TRUE(video_e2e::fill_rect(0, 0, kScreenW, kScreenH, 0x203040));
+  ASSERT_TRUE(video_e2e::fill_rect(20, 30, 200, 90, 0xE04020));
+  ASSERT_TRUE(video_e2e::fill_rect(300, 100, 180, 200, 0x20C060));
+  ASSERT_TRUE(video_e2e::fill_rect(500, 250, 140, 134, 0xF0F0F0));
+}
+
+// The host loop in this process with its signalling server, a viewer factory
+// and a private X server shared by the suite.
+class VideoE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = test::XvfbServer::start(kScreenW, kScreenH);
+    if (x) {
+      xvfb_ = std::move(*x);
+    } else {
+      xvfb_error_ = x.error().display();
+    }
+  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  void SetUp() override {
+    ASSERT_NE(xvfb_, nullptr) << "Xvfb: " << xvfb_error_;
+    env.set("DISPLAY", xvfb_->display());
+    video_e2e::hold_display();
+    for (const char* sub : {"programdata", "appdata", "home", "tmp", "windows"}) {
+      std::filesystem::create_directories(dir / sub);
+    }
+    env.set("PROGRAMDATA", (dir / "programdata").string())
+        .set("APPDATA", (dir / "appdata").string())
+        .set("USERPROFILE", (dir / "home").string())
+        .set("HOME", (dir / "home").string())
+        .set("TEMP", (dir / "tmp").string())
+        .set("SystemRoot", (dir / "windows").string())
+        .set("COMPUTERNAME", "PC-VIDEO")
+        .set("TARVO_SERVER", server.url())
+        .set("TARVO_SERVER_PUBKEY", signer.public_key())
+        .unset("TARVO_NO_RBAC")
+        .unset("TARVO_ALLOW_INSECURE_WS")
+        .unset("TARVO_CODEC")
+        .unset("TARVO_FOLLOW_DESKTOP")
+        .unset("TARVO_LOG");
+    HostConfig c;
+    c.server_url = server.url();
+    c.device_id = kDevice;
+    const SrpVerifier v = make_srp_verifier(kPassword);
+    c.srp_salt = v.salt;
+    c.srp_verifier = v.verifier;
+    c.server_pubkey = signer.public_key();
+    ASSERT_TRUE(save_host_config(c));
+    auto f = rtc::Factory::create();
+    ASSERT_TRUE(f) << f.error().display();
+    factory = *f;
+
+    (void)ms_since_start();
+    rt = Runtime::multi_thread(4);
+    loop = std::async(std::launch::async, [this] { return rt->block_on(run_host_loop()); });
+    auto conn = server.accept(20s);
+    ASSERT_NE(conn, nullptr) << "the host never connected";
+    link = std::make_unique<HostLink>(conn);
+    ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
+    link->send(ServerMsg::Registered{kDevice, "c-1", std::nullopt});
+  }
+
+  void TearDown() override {
+    viewer.reset();
+    if (link) link->connection().close();
+    if (loop.valid()) EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
+    link.reset();
+    rt.reset();
+    // Nothing of the sessions may still talk to the suite's X server when it
+    // goes away.
+    EXPECT_TRUE(eventually([] { return threads_named("tarvo-video") == 0 && threads_named("tarvo-input") == 0; }));
+  }
+
+  // A viewer with every channel open and the session authenticated.
+  void connect(const std::string& session) {
+    ViewerOptions o;
+    o.password = kPassword;
+    viewer = std::make_unique<TestViewer>(factory, *link, session, std::move(o));
+    auto st = viewer->connect(signer.mint(CapTokenSigner::claims_for(session, kDevice)));
+    ASSERT_TRUE(st) << st.error().display();
+    ASSERT_TRUE(eventually([&] { return viewer->all_open(); }));
+    ASSERT_TRUE(viewer->wait_auth(AuthStage::Bound)) << test::auth_stage_name(viewer->auth_stage());
+  }
+
+  // The tiles of frame `seq` once `count` of them have arrived.
+  std::vector<VideoMsg::Tile> wait_frame(uint32_t seq, size_t count) {
+    std::vector<VideoMsg::Tile> frame;
+    eventually([&] {
+      frame.clear();
+      for (const auto& t : tiles_of(video_messages(*viewer))) {
+        if (t.seq == seq) frame.push_back(t);
+      }
+      return frame.size() >= count;
+    });
+    return frame;
+  }
+
+  static inline std::unique_ptr<test::XvfbServer> xvfb_;
+  static inline std::string xvfb_error_;
+
+  ScratchDir dir;
+  ScopedEnv env;
+  WsTestServer server;
+  CapTokenSigner signer;
+  std::shared_ptr<rtc::Factory> factory;
+  std::unique_ptr<Runtime> rt;
+  std::future<Status> loop;
+  std::unique_ptr<HostLink> link;
+  std::unique_ptr<TestViewer> viewer;
+};
+
+TEST_F(VideoE2E, TheFirstFrameIsTheWholeScreenInTiles) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  video_e2e::move_pointer(kScreenW - 1, kScreenH - 1);
+  log::Capture cap;
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-full"));
+  const auto frame = wait_frame(1, 15);
+  ASSERT_EQ(frame.size(), 15u) << "tiles of the first frame";
+  EXPECT_TRUE(cap.contains({"canal de video abierto — enviando pantalla"}));
+  EXPECT_TRUE(cap.contains({"codec de video inicial", "codec=tiles", "forzado=false"}));
+
+  // Put together, the tiles are the screen.
+  Rgb composed{kScreenW, kScreenH, std::vector<uint8_t>(static_cast<size_t>(kScreenW) * kScreenH * 3, 0)};
+  std::set<std::pair<int, int>> cells;
+  for (const auto& t : frame) {
+    EXPECT_EQ(t.frame_w, kScreenW);
+    EXPECT_EQ(t.frame_h, kScreenH);
+    EXPECT_EQ(t.x % 128, 0);
+    EXPECT_EQ(t.y % 128, 0);
+    EXPECT_EQ(t.w, std::min(128, kScreenW - t.x));
+    EXPECT_EQ(t.h, std::min(128, kScreenH - t.y));
+    cells.insert({t.x, t.y});
+    auto img = decode_jpeg(t.jpeg);
+    ASSERT_TRUE(img.has_value());
+    ASSERT_EQ(img->w, t.w);
+    ASSERT_EQ(img->h, t.h);
+    for (int y = 0; y < t.h; ++y) {
+      std::copy_n(img->at(0, y), t.w * 3, &composed.px[(static_cast<size_t>(t.y + y) * kScreenW + t.x) * 3]);
+    }
+  }
+  EXPECT_EQ(cells.size(), 15u);
+  int w = 0;
+  int h = 0;
+  const auto screen = video_e2e::root_rgb(w, h);
+  ASSERT_EQ(w, kScreenW);
+  ASSERT_EQ(h, kScreenH);
+  ASSERT_EQ(screen.size(), composed.px.size());
+  uint64_t total = 0;
+  size_t far = 0;
+  for (size_t i = 0; i < screen.size(); ++i) {
+    const int d = std::abs(static_cast<int>(screen[i]) - static_cast<int>(composed.px[i]));
+    total += static_cast<uint64_t>(d);
+    if (d > 24) ++far;
+  }
+  EXPECT_LT(static_cast<double>(total) / static_cast<double>(screen.size()), 3.0);
+  EXPECT_LT(far, screen.size() / 100) << "samples far off";
+  // Inside a flat rectangle the JPEG is all but exact.
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{100, 70}, {390, 200}, {570, 320}, {250, 300}}) {
+    for (int ch = 0; ch < 3; ++ch) {
+      EXPECT_NEAR(composed.at(x, y)[ch], screen[(static_cast<size_t>(y) * kScreenW + x) * 3 + ch], 6) << x << "," << y;
+    }
+  }
+}
+
+TEST_F(VideoE2E, DrawingARectangleSendsOnlyTheTilesItTouches) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  video_e2e::move_pointer(kScreenW - 1, kScreenH - 1);
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-rect"));
+  ASSERT_EQ(wait_frame(1, 15).size(), 15u);
+  // Past the first frame and the rolling refresh that follows a still picture.
+  ASSERT_TRUE(wait_quiet(*viewer, 2500ms));
+  const uint32_t before = last_seq(video_messages(*viewer));
+
+  // Across the corner where tiles (0,0), (1,0), (0,1) and (1,1) meet.
+  ASSERT_TRUE(video_e2e::fill_rect(100, 100, 60, 50, 0x0000FF));
+  const std::set<std::pair<int, int>> touched = {{0, 0}, {128, 0}, {0, 128}, {128, 128}};
+  ASSERT_TRUE(eventually([&] { return !tiles_of(video_messages(*viewer), before).empty(); }));
+  // Whatever else arrives within a second (well before a rolling refresh
+  // could start) belongs to the same change.
+  std::this_thread::sleep_for(1s);
+  std::set<std::pair<int, int>> sent;
+  for (const auto& t : tiles_of(video_messages(*viewer), before)) {
+    EXPECT_TRUE(touched.count({t.x, t.y})) << "tile " << t.x << "," << t.y << " of frame " << t.seq;
+    sent.insert({t.x, t.y});
+    if (t.x == 128 && t.y == 128) {
+      auto img = decode_jpeg(t.jpeg);
+      ASSERT_TRUE(img.has_value());
+      const uint8_t* p = img->at(10, 10);  // (138, 138) lies in the rectangle
+      EXPECT_NEAR(p[0], 0, 8);
+      EXPECT_NEAR(p[1], 0, 8);
+      EXPECT_NEAR(p[2], 255, 8);
+    }
+  }
+  EXPECT_EQ(sent, touched);
+}
+
+TEST_F(VideoE2E, ThePointerArrivesAsCursorMessages) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-pointer"));
+  ASSERT_TRUE(eventually([&] { return !cursors_of(video_messages(*viewer)).empty(); }));
+  const auto first = cursors_of(video_messages(*viewer)).front();
+  ASSERT_TRUE(first.shape.has_value()) << "the stream's first pointer report carries the shape";
+  EXPECT_GT(first.shape->w, 0);
+  EXPECT_EQ(first.shape->pixels.size(), static_cast<size_t>(first.shape->w) * first.shape->h * 4);
+  const CursorShape shape = *first.shape;
+
+  video_e2e::move_pointer(300, 200);
+  ASSERT_TRUE(eventually([&] {
+    const auto all = cursors_of(video_messages(*viewer));
+    const auto& c = all.back();
+    return c.visible && c.x + shape.hot_x == 300 && c.y + shape.hot_y == 200;
+  })) << "pointer at " << cursors_of(video_messages(*viewer)).back().x << ","
+      << cursors_of(video_messages(*viewer)).back().y;
+  const auto all = cursors_of(video_messages(*viewer));
+  EXPECT_EQ(all.back().scale, 100);
+  // A move alone does not send the shape again.
+  size_t shapes = 0;
+  for (const auto& c : all) shapes += c.shape.has_value() ? 1 : 0;
+  EXPECT_EQ(shapes, 1u);
+}
+
+TEST_F(VideoE2E, AQualityPresetRescalesThePicture) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-fast"));
+  ASSERT_EQ(wait_frame(1, 15).size(), 15u);
+  ASSERT_TRUE(viewer->send_config(ConfigMsg::SetQuality{QualityPreset::Fast}));
+  // 66 %: 422 x 253, a grid of 4 x 2 sent whole.
+  std::vector<VideoMsg::Tile> scaled;
+  ASSERT_TRUE(eventually([&] {
+    std::map<uint32_t, std::vector<VideoMsg::Tile>> by_seq;
+    for (const auto& t : tiles_of(video_messages(*viewer))) {
+      if (t.frame_w == 422 && t.frame_h == 253) by_seq[t.seq].push_back(t);
+    }
+    for (auto& [seq, tiles] : by_seq) {
+      if (tiles.size() == 8) {
+        scaled = tiles;
+        return true;
+      }
+    }
+    return false;
+  }));
+  for (const auto& t : scaled) {
+    auto img = decode_jpeg(t.jpeg);
+    ASSERT_TRUE(img.has_value());
+    EXPECT_EQ(img->w, t.w);
+    EXPECT_EQ(img->h, t.h);
+  }
+}
+
+TEST_F(VideoE2E, TheVideoThreadEndsWhenTheViewerLeaves) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  ASSERT_TRUE(eventually([] { return threads_named("tarvo-video") == 0; })) << "a thread of an earlier test";
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-end"));
+  ASSERT_EQ(wait_frame(1, 15).size(), 15u);
+  EXPECT_EQ(threads_named("tarvo-video"), 1);
+  // Its channel closes with the connection: the sender lets the frames queue
+  // go and the thread ends, whether or not the session has ended yet.
+  viewer->close();
+  EXPECT_TRUE(eventually([] { return threads_named("tarvo-video") == 0; }, 10s));
+}
+
+}  // namespace
+}  // namespace tarvo
