@@ -30,5 +30,12 @@ function(tarvo_folder_tests name)
     TARVO_BINARY_DIR="${PROJECT_BINARY_DIR}"
     TARVO_EXE="$<TARGET_FILE:tarvo>")
   add_dependencies(${name} tarvo)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # End-to-end tests each run a whole host, viewer and X server: run them one
+  # at a time so they do not compete with each other and the unit tests.
+  if(name STREQUAL "test_e2e")
+    set(serial RUN_SERIAL TRUE)
+  else()
+    set(serial)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${serial})
 endfunction()

@@ -21,6 +21,11 @@ namespace {
 // extension we use set up on it and never closed, keeps those records alive
 // for the whole process. It is never read or written afterwards, so a server
 // that goes away does not trip Xlib's I/O error path through it.
+// Xlib's default ends the whole process when a server goes away. A lost
+// connection is that connection's problem: later calls on it fail and the
+// thread that owns it ends or retries.
+void keep_running_on_io_error(Display*, void*) {}
+
 void anchor_display(const char* name) {
   static std::mutex mu;
   static std::map<std::string, Display*> anchors;
@@ -30,6 +35,7 @@ void anchor_display(const char* name) {
   if (anchors.count(key) != 0) return;
   Display* d = XOpenDisplay(name);
   if (d == nullptr) return;  // the caller's own open reports the failure
+  XSetIOErrorExitHandler(d, keep_running_on_io_error, nullptr);
   int a = 0, b = 0, c = 0, e = 0;
   XShmQueryExtension(d);
   XDamageQueryExtension(d, &a, &b);
@@ -49,7 +55,9 @@ void x11_init_threads() {
 Display* open_x_display(const char* name) {
   x11_init_threads();
   anchor_display(name);
-  return XOpenDisplay(name);
+  Display* d = XOpenDisplay(name);
+  if (d != nullptr) XSetIOErrorExitHandler(d, keep_running_on_io_error, nullptr);
+  return d;
 }
 
 }  // namespace tarvo
