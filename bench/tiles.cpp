@@ -70,8 +70,8 @@ void put(Bytes& px, uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
 
 // Dark strokes in 8 x 16 character cells on a light background, lines of
 // text with gaps, like a document or a terminal.
-void paint_text(Bytes& px, const DirtyRect& area, uint32_t seed) {
-  std::mt19937 rng(seed);
+void paint_text(Bytes& px, const DirtyRect& area, uint32_t rng_start) {
+  std::mt19937 rng(rng_start);
   for (uint32_t y = area.y; y < area.y + area.h; ++y)
     for (uint32_t x = area.x; x < area.x + area.w; ++x) put(px, x, y, 250, 250, 245);
   for (uint32_t cy = area.y; cy + 16 <= area.y + area.h; cy += 18) {

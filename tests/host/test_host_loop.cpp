@@ -94,7 +94,7 @@ class HostLoopTest : public ::testing::Test {
     return c ? *c : HostConfig{};
   }
   // A host.json as a previous run left it.
-  HostConfig seed(const std::string& server_url, std::optional<std::string> id, std::optional<std::string> reclaim) {
+  HostConfig write_initial_config(const std::string& server_url, std::optional<std::string> id, std::optional<std::string> reclaim) {
     ScopedEnv quiet;
     quiet.unset("TARVO_SERVER");
     auto c = load_host_config();
@@ -128,7 +128,7 @@ TEST_F(HostLoopTest, FirstStartRegistersSavesTheRegistrationAndEndsWithTheLink) 
 TEST_F(HostLoopTest, LaterRunSendsTheSavedIdAndOnlyTheRegistrationChangesOnDisk) {
   // The file names another server and key; the environment overrides them
   // for this run, and must not end up written to the file.
-  const HostConfig before = seed("wss://produccion.example/ws", "111222333", "reclamo-viejo");
+  const HostConfig before = write_initial_config("wss://produccion.example/ws", "111222333", "reclamo-viejo");
   env.set("TARVO_SERVER_PUBKEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   start();
   auto conn = server.accept();

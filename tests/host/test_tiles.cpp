@@ -45,9 +45,9 @@ struct Image {
   }
 };
 
-Image noisy(uint32_t w, uint32_t h, uint32_t seed = 1, uint32_t pad = 0) {
+Image noisy(uint32_t w, uint32_t h, uint32_t rng_start = 1, uint32_t pad = 0) {
   Image img(w, h, pad);
-  std::mt19937 rng(seed);
+  std::mt19937 rng(rng_start);
   for (auto& b : img.px) b = static_cast<uint8_t>(rng());
   return img;
 }
