@@ -48,7 +48,10 @@ class XErrorTrap {
  public:
   XErrorTrap() {
     static std::once_flag once;
-    std::call_once(once, [] { g_previous_handler = XSetErrorHandler(trap_handler); });
+    std::call_once(once, [] {
+      x11_init_threads();  // the quiet base handlers go below this trap
+      g_previous_handler = XSetErrorHandler(trap_handler);
+    });
     ++t_trap_depth;
   }
   ~XErrorTrap() { --t_trap_depth; }
@@ -82,7 +85,7 @@ using DisplayPtr = std::shared_ptr<Display>;
 DisplayPtr open_display(const std::optional<std::string>& name) {
   Display* d = open_x_display(name ? name->c_str() : nullptr);
   if (d == nullptr) return nullptr;
-  return DisplayPtr(d, [](Display* p) { XCloseDisplay(p); });
+  return DisplayPtr(d, [](Display* p) { close_x_display(p); });
 }
 
 // Whether images of the screen are 32-bit pixels laid out B, G, R, X in
@@ -335,6 +338,12 @@ class X11Duplication final : public OutputDuplication {
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
       pump_events();
+      // The server went away: the output is gone as surely as when it is
+      // unplugged, and the owner recreates its duplication.
+      if (x_display_lost(d)) {
+        lost_ = true;
+        return hr_fail(hr::kDxgiAccessLost);
+      }
       if (geometry_changed_) {
         geometry_changed_ = false;
         if (!geometry_still_valid()) {

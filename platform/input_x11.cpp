@@ -52,43 +52,14 @@ int injector_error_handler(Display* d, XErrorEvent* e) {
   return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
 }
 
-// A lost connection must not end the process, which is what Xlib's default
-// I/O error handler does. For an injector's connection the handler returns
-// and the per-connection exit handler only raises the injector's flag, so
-// every later operation reports the loss; other connections keep the handler
-// that was installed before.
-std::mutex g_displays_mu;
-// A multiset: a connection closed here and one opened elsewhere at the same
-// address must not take each other's entry.
-std::multiset<Display*> g_displays;
-XIOErrorHandler g_previous_io_handler = nullptr;
-
-int injector_io_error_handler(Display* d) {
-  {
-    std::lock_guard lock(g_displays_mu);
-    if (g_displays.count(d) != 0) return 0;
-  }
-  return g_previous_io_handler != nullptr ? g_previous_io_handler(d) : 0;
-}
-
-void on_io_error_exit(Display*, void* user_data) { *static_cast<bool*>(user_data) = true; }
-
 void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The quiet base handlers of every X connection come first, so that
+    // errors of other threads end there rather than in Xlib's exiting default.
+    x11_init_threads();
     g_previous_handler = XSetErrorHandler(injector_error_handler);
-    g_previous_io_handler = XSetIOErrorHandler(injector_io_error_handler);
   });
-}
-
-void register_display(Display* d) {
-  std::lock_guard lock(g_displays_mu);
-  g_displays.insert(d);
-}
-
-void unregister_display(Display* d) {
-  std::lock_guard lock(g_displays_mu);
-  if (auto it = g_displays.find(d); it != g_displays.end()) g_displays.erase(it);
 }
 
 InputError simulate_error(std::string message) { return InputError{InputError::Kind::Simulate, std::move(message)}; }
@@ -189,7 +160,6 @@ constexpr auto kSpareSettle = std::chrono::milliseconds(200);
 
 struct XTestInjector::Impl {
   Display* d = nullptr;
-  bool io_lost = false;
   bool have_xkb = false;
   int min_kc = 8;
   int max_kc = 255;
@@ -214,16 +184,18 @@ struct XTestInjector::Impl {
     if (d == nullptr) return;
     ErrorSink sink(d);
     t_sink = &sink;
-    if (!io_lost) {
+    if (!lost()) {
       for (const unsigned b : held_buttons) XTestFakeButtonEvent(d, b, False, CurrentTime);
       for (const KeyCode k : held_keys) XTestFakeKeyEvent(d, k, False, CurrentTime);
       restore_spares();
       XSync(d, False);
     }
-    XCloseDisplay(d);
-    unregister_display(d);
+    close_x_display(d);
     t_sink = nullptr;
   }
+
+  // A server that went away leaves the connection unusable.
+  bool lost() const { return x_display_lost(d); }
 
   // Puts every spare keycode that was given a keysym back to empty, once the
   // last character typed on one had time to be handled.
@@ -250,14 +222,14 @@ struct XTestInjector::Impl {
   // connection, become its failure.
   template <class F>
   InputStatus run(const char* what, F&& body) {
-    if (io_lost) return simulate_error("se perdió la conexión con el servidor X");
+    if (lost()) return simulate_error("se perdió la conexión con el servidor X");
     ErrorSink sink(d);
     t_sink = &sink;
     InputStatus st = body();
-    if (!st && !io_lost) XSync(d, False);
+    if (!st && !lost()) XSync(d, False);
     t_sink = nullptr;
     if (st) return st;
-    if (io_lost) return simulate_error("se perdió la conexión con el servidor X");
+    if (lost()) return simulate_error("se perdió la conexión con el servidor X");
     if (sink.failed) return simulate_error(std::string(what) + ": " + sink.text);
     return std::nullopt;
   }
@@ -368,8 +340,6 @@ std::variant<std::unique_ptr<XTestInjector>, InputError> XTestInjector::open(std
   if (impl->d == nullptr) {
     return InputError{InputError::Kind::Establish, "no se pudo abrir el display X11 " + name};
   }
-  register_display(impl->d);
-  XSetIOErrorExitHandler(impl->d, on_io_error_exit, &impl->io_lost);
   int ev = 0;
   int er = 0;
   int major = 0;

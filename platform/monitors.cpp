@@ -36,7 +36,10 @@ int kit_error_handler(Display* d, XErrorEvent* e) {
 
 void install_error_handler() {
   static std::once_flag once;
-  std::call_once(once, [] { g_previous_handler = XSetErrorHandler(kit_error_handler); });
+  std::call_once(once, [] {
+    x11_init_threads();  // the quiet base handlers go below this one
+    g_previous_handler = XSetErrorHandler(kit_error_handler);
+  });
 }
 
 // One short connection for one kit operation.
@@ -46,7 +49,7 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection() {
-    if (d_ != nullptr) XCloseDisplay(d_);
+    if (d_ != nullptr) close_x_display(d_);
     t_in_kit_call = false;
   }
 

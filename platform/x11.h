@@ -13,6 +13,14 @@ namespace tarvo {
 void x11_init_threads();
 
 // XOpenDisplay after x11_init_threads(); nullptr when the display cannot be opened.
+// A server that goes away never ends the process: the connection is marked
+// lost (x_display_lost) and every later call on it fails quietly.
 Display* open_x_display(const char* name);
+
+// Whether the server of a connection from open_x_display has gone away.
+bool x_display_lost(Display* d);
+
+// XCloseDisplay for a connection from open_x_display.
+void close_x_display(Display* d);
 
 }  // namespace tarvo

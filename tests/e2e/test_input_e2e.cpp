@@ -92,9 +92,7 @@ std::vector<InputMsg> every_kind_of_input(float x, float y) {
           InputMsg::Text{"no"}};
 }
 
-// Disabled until the capture and monitor connections survive the X server going away
-// while the session threads still run; the XTest path itself is covered in test_host.
-TEST_F(InputE2E, DISABLED_PointerMovesLandOnTheMonitorPixelsTheViewerPointsAt) {
+TEST_F(InputE2E, PointerMovesLandOnTheMonitorPixelsTheViewerPointsAt) {
   log::Capture cap;
   auto v = bound_viewer("s-move");
   ASSERT_FALSE(HasFatalFailure());
@@ -125,7 +123,7 @@ TEST_F(InputE2E, DISABLED_PointerMovesLandOnTheMonitorPixelsTheViewerPointsAt) {
   EXPECT_FALSE(cap.contains({kInjectFailureLog}));
 }
 
-TEST_F(InputE2E, DISABLED_ButtonsAndTheWheelReachTheWindowUnderThePointer) {
+TEST_F(InputE2E, ButtonsAndTheWheelReachTheWindowUnderThePointer) {
   log::Capture cap;
   auto win = probe(100, 100, 400, 300);
   ASSERT_NE(win, nullptr);
@@ -186,7 +184,7 @@ TEST_F(InputE2E, DISABLED_ButtonsAndTheWheelReachTheWindowUnderThePointer) {
   EXPECT_FALSE(cap.contains({kInjectFailureLog}));
 }
 
-TEST_F(InputE2E, DISABLED_TypedTextAndKeysReachTheFocusedWindow) {
+TEST_F(InputE2E, TypedTextAndKeysReachTheFocusedWindow) {
   log::Capture cap;
   auto win = probe(100, 100, 400, 300);
   ASSERT_NE(win, nullptr);
@@ -235,7 +233,7 @@ TEST_F(InputE2E, DISABLED_TypedTextAndKeysReachTheFocusedWindow) {
   EXPECT_FALSE(cap.contains({kInjectFailureLog}));
 }
 
-TEST_F(InputE2E, DISABLED_ViewOnlySessionDropsEveryInput) {
+TEST_F(InputE2E, ViewOnlySessionDropsEveryInput) {
   log::Capture cap;
   auto win = probe(100, 100, 400, 300);
   ASSERT_NE(win, nullptr);
@@ -258,7 +256,7 @@ TEST_F(InputE2E, DISABLED_ViewOnlySessionDropsEveryInput) {
   EXPECT_TRUE(v->all_open()) << "dropping input does not end the session";
 }
 
-TEST_F(InputE2E, DISABLED_InputBeforeAuthenticationIsDroppedNotDeferred) {
+TEST_F(InputE2E, InputBeforeAuthenticationIsDroppedNotDeferred) {
   struct Case {
     const char* name;
     const char* password;  // the viewer's; the host's is kE2EPassword
@@ -318,7 +316,7 @@ TEST_F(InputE2E, DISABLED_InputBeforeAuthenticationIsDroppedNotDeferred) {
 }
 
 // Splits the screen into two monitors for its session, and back afterwards.
-TEST_F(InputE2E, DISABLED_PointerMovesFollowTheMonitorTheViewerSelects) {
+TEST_F(InputE2E, PointerMovesFollowTheMonitorTheViewerSelects) {
   // Left half not primary, right half primary; the input thread takes its
   // snapshot when the session starts, so the layout comes first.
   ASSERT_TRUE(xvfb().add_monitor("E2E-IN-IZQ", 0, 0, 640, 800, false, true));
@@ -370,7 +368,7 @@ TEST_F(InputE2E, DISABLED_PointerMovesFollowTheMonitorTheViewerSelects) {
 // monitors, each through XrandrScreenKit on a thread of its own; sessions
 // must start without harm to the process. Run in a child process (a death
 // test), where a corrupted heap ends only the child.
-TEST(InputE2EMonitorSnapshot, DISABLED_SnapshotsOnSeveralThreadsAtOnceLeaveTheProcessWhole) {
+TEST(InputE2EMonitorSnapshot, SnapshotsOnSeveralThreadsAtOnceLeaveTheProcessWhole) {
   // Forked at the statement, so the child uses the server started here.
   struct Style {
     std::string saved = GTEST_FLAG_GET(death_test_style);

@@ -2,11 +2,7 @@
 // `tarvo --worker` child) against the signalling test server and a WebRTC
 // test viewer that offers, authenticates with SRP and binds to the DTLS
 // fingerprints. Run inside a private network namespace with only lo up.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <future>
 #include <thread>
@@ -22,13 +18,12 @@
 #include "host/session.h"
 #include "host/rtc_factory.h"
 #include "host/session_state.h"
-#include "platform/input_fake.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/ws_test_server.h"
 #include "tests/support/xvfb.h"
 
-extern char** environ;
 
 namespace tarvo {
 // The pointer of the X display that DISPLAY names (x_pointer.cpp, apart
@@ -175,14 +170,13 @@ class SessionE2E : public E2EBase {
     SessionOptions o;
     o.timings.metrics_period = 400ms;
     o.timings.keepalive_period = 250ms;
-    if (getenv("E2E_NOX")) {  // EXPERIMENT
-      o.input.injector = fake_input_injector_factory(std::make_shared<FakeInputLog>());
-      o.input.screen_kit = std::make_shared<VirtualScreenKit>();
-      o.config.list_monitors = [] { return std::vector<MonitorInfo>{}; };
-    }
     saved_options = set_default_session_options(std::move(o));
     options_replaced = true;
 
+    // What lives as long as the process (the host's WebRTC stack, made by
+    // the first session otherwise) is up before the count is taken.
+    ASSERT_TRUE(session_rtc_factory());
+    threads_before = test::process_thread_count();
     rt = Runtime::multi_thread(4);
     loop = std::async(std::launch::async, [this] { return rt->block_on(run_host_loop()); });
     auto conn = server.accept(20s);
@@ -199,6 +193,14 @@ class SessionE2E : public E2EBase {
     }
     link.reset();
     rt.reset();
+    // Every thread the sessions started ends with them. Until then the X
+    // server they may be connected to must stay up: a connection whose
+    // server goes away ends the whole process in Xlib's default handler.
+    if (threads_before > 0) {
+      EXPECT_TRUE(eventually([&] { return test::process_thread_count() <= threads_before; }, 60s))
+          << "threads now " << test::process_thread_count() << ", before the host " << threads_before;
+    }
+    own_display.reset();
     if (options_replaced) set_default_session_options(std::move(saved_options));
   }
 
@@ -210,6 +212,9 @@ class SessionE2E : public E2EBase {
   std::future<Status> loop;
   SessionOptions saved_options;
   bool options_replaced = false;
+  int threads_before = 0;
+  // A screen of the test's own; it outlives the host's threads (TearDown).
+  std::unique_ptr<test::XvfbServer> own_display;
 };
 
 std::optional<SessionMetrics> metrics_of(HostLink& link, const std::string& session, size_t from,
@@ -572,9 +577,8 @@ TEST_F(SessionE2E, SecondSessionReplacesTheFirst) {
 }
 
 TEST_F(SessionE2E, ViewerClosingEndsTheSessionAndEveryThreadItStarted) {
-  // The host's WebRTC stack lives as long as the process once a session has
-  // made it; made here first, its threads belong to the baseline.
-  ASSERT_TRUE(session_rtc_factory());
+  // The host's WebRTC stack, which lives as long as the process, is already
+  // up (SetUp); the baseline is taken once the count has settled.
   int baseline = test::process_thread_count();
   ASSERT_TRUE(eventually(
       [&] {
@@ -612,12 +616,14 @@ TEST_F(SessionE2E, ViewerClosingEndsTheSessionAndEveryThreadItStarted) {
   }
 }
 
-// Disabled until the capture and monitor connections survive the X server going away
-// while the session threads still run (the fixture stops Xvfb first).
-TEST_F(SessionE2E, DISABLED_InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowed) {
+// The test's own X server stays up until the host's threads have ended
+// (SessionE2E::TearDown): a capture connection whose server goes away still
+// ends the whole process (see WorkerOutlivesTheDisplayItCaptures).
+TEST_F(SessionE2E, InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowed) {
   // A screen of its own, so the pointer's place says what the host injected.
   auto x = test::XvfbServer::start(800, 600);
   ASSERT_TRUE(x) << x.error().display();
+  own_display = std::move(*x);
   struct Case {
     const char* name;
     bool control;
@@ -661,72 +667,47 @@ TEST_F(SessionE2E, DISABLED_InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowe
 // ---------------------------------------------------------------------------
 // The real executable: `tarvo --worker` as the service would start it.
 
-struct Child {
-  pid_t pid = -1;
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// The worker child, connected to the test server and registered.
+class WorkerE2E : public E2EBase {
+ protected:
+  void start_worker() {
+    stderr_path = (dir / "worker.stderr").string();
+    // The unattended modes log only tarvo_host by default; the exchange logs
+    // under tarvo_core.
+    env.set("TARVO_LOG", "tarvo_host=info,tarvo_core=info");
+    ASSERT_TRUE(child.start(TARVO_EXE, {"--worker"}, stderr_path));
+
+    for (int i = 0; i < 200 && conn == nullptr; ++i) {
+      conn = server.accept(100ms);
+      if (conn == nullptr) {
+        if (auto code = child.wait(0ms)) {
+          FAIL() << "the worker ended before connecting; exit " << *code << ", stderr: "
+                 << test::read_file(stderr_path);
+        }
       }
-      if (std::chrono::steady_clock::now() > end) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
     }
+    ASSERT_NE(conn, nullptr) << "the worker never connected";
+    link = std::make_unique<HostLink>(conn);
+    ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
+    link->send(ServerMsg::Registered{kDevice, "c-w", std::nullopt});
   }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+
+  // Closes the server's side; the worker then ends with exit code 0.
+  void stop_worker() {
+    conn->close();
+    EXPECT_EQ(child.wait(20s), 0) << test::read_file(stderr_path);
+    link.reset();
   }
+
+  std::string worker_log() { return test::read_file(dir / "programdata" / "tarvo" / "worker.log"); }
+
+  std::string stderr_path;
+  test::ChildProcess child;
+  std::shared_ptr<test::WsTestConnection> conn;
 };
 
-using WorkerE2E = E2EBase;
-
 TEST_F(WorkerE2E, WorkerProcessServesAnAuthenticatedSession) {
-  const std::string stderr_path = (dir / "worker.stderr").string();
-  // The unattended modes log only tarvo_host by default; the exchange logs
-  // under tarvo_core.
-  env.set("TARVO_LOG", "tarvo_host=info,tarvo_core=info");
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = TARVO_EXE;
-  std::string arg = "--worker";
-  char* argv[] = {exe.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  Child child;
-  ASSERT_EQ(::posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-
-  std::shared_ptr<test::WsTestConnection> conn;
-  for (int i = 0; i < 200 && conn == nullptr; ++i) {
-    conn = server.accept(100ms);
-    if (conn == nullptr) {
-      if (auto code = child.wait(0ms)) {
-        const std::string err = test::read_file(stderr_path);
-        if (err.find("bucle del host todavía no disponible") != std::string::npos) {
-          GTEST_SKIP() << "host/modes.cpp does not run the host loop for --worker yet: " << err;
-        }
-        FAIL() << "the worker ended before connecting; exit " << *code << ", stderr: "
-               << test::read_file(stderr_path);
-      }
-    }
-  }
-  ASSERT_NE(conn, nullptr) << "the worker never connected";
-  link = std::make_unique<HostLink>(conn);
-  ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
-  link->send(ServerMsg::Registered{kDevice, "c-w", std::nullopt});
-
+  ASSERT_NO_FATAL_FAILURE(start_worker());
   {
     auto v = make_viewer("s-worker");
     ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-worker")));
@@ -739,54 +720,39 @@ TEST_F(WorkerE2E, WorkerProcessServesAnAuthenticatedSession) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->side, "host");
   }
-
-  conn->close();
-  EXPECT_EQ(child.wait(20s), 0) << test::read_file(stderr_path);
-  link.reset();
-  const std::string log = test::read_file(dir / "programdata" / "tarvo" / "worker.log");
+  stop_worker();
+  const std::string log = worker_log();
   EXPECT_NE(log.find("capacidades concedidas por el servidor"), std::string::npos) << log;
   EXPECT_NE(log.find("sesión autenticada y atada al canal DTLS"), std::string::npos) << log;
 }
 
-}  // namespace
-}  // namespace tarvo
-// EXPERIMENT-BEGIN
-namespace tarvo {
-namespace {
-TEST_F(WorkerE2E, ExperimentReplace) {
-  if (!getenv("E2E_EXP")) GTEST_SKIP();
-  const std::string stderr_path = (dir / "worker.stderr").string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = TARVO_EXE;
-  std::string arg = "--worker";
-  char* argv[] = {exe.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  Child child;
-  ASSERT_EQ(::posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  auto conn = server.accept(20s);
-  ASSERT_NE(conn, nullptr);
-  link = std::make_unique<HostLink>(conn);
-  ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
-  link->send(ServerMsg::Registered{kDevice, "c-w", std::nullopt});
-  for (int n = 0; n < 15; ++n) {
-    const std::string session = "x-" + std::to_string(n);
-    ViewerOptions o;
-    if (n % 2) o.edit_fingerprints = [](std::string& a, std::string&) { a.back() = a.back() == '0' ? '1' : '0'; };
-    auto v = make_viewer(session, o);
-    ASSERT_NO_FATAL_FAILURE(open(*v, token(session)));
-    v->wait_auth_settled(5s);
-    ASSERT_FALSE(child.wait(0ms)) << "worker died: " << test::read_file(stderr_path);
+// The display going away (here: its X server ends) is a capture failure for
+// the session, not the end of the host process.
+TEST_F(WorkerE2E, WorkerOutlivesTheDisplayItCaptures) {
+  auto x = test::XvfbServer::start(800, 600);
+  ASSERT_TRUE(x) << x.error().display();
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  auto v = make_viewer("s-display");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-display")));
+  // The video thread is capturing once the first frames arrive.
+  ASSERT_TRUE(eventually([&] { return v->message_count("video") > 0; })) << "no video from the worker";
+
+  x->reset();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(child.wait(0ms), std::nullopt) << "the worker ended with its X server: "
+                                           << test::read_file(stderr_path);
+  if (child.running()) {
+    ASSERT_TRUE(v->send_config(ConfigMsg::Ping{4711}));
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& p : v->config_of<ConfigMsg::Pong>()) {
+        if (p.ms == 4711) return true;
+      }
+      return false;
+    }));
+    v.reset();  // the viewer uses the link stop_worker ends
+    stop_worker();
   }
-  conn->close();
-  auto code = child.wait(20s);
-  EXPECT_EQ(code, 0) << test::read_file(stderr_path);
 }
+
 }  // namespace
 }  // namespace tarvo
-// EXPERIMENT-END

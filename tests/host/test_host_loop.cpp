@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <future>
@@ -15,10 +11,10 @@
 #include "core/base/log.h"
 #include "host/session.h"
 #include "host/session_state.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/ws_test_server.h"
 
-extern char** environ;
 
 namespace tarvo {
 namespace {
@@ -291,57 +287,17 @@ TEST_F(HostLoopTest, UnreadableConfigurationEndsTheLoopBeforeConnecting) {
 
 // ---- The real executable --------------------------------------------------------------
 
-struct Child {
-  pid_t pid = -1;
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
 TEST_F(HostLoopTest, WorkerProcessRegistersSavesAndExitsWhenTheServerCloses) {
   const std::string stderr_path = (dir / "worker.stderr").string();
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::string exe = TARVO_EXE;
-  std::string arg = "--worker";
-  char* argv[] = {exe.data(), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  Child child;
-  ASSERT_EQ(::posix_spawn(&child.pid, exe.c_str(), &actions, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  test::ChildProcess child;
+  ASSERT_TRUE(child.start(TARVO_EXE, {"--worker"}, stderr_path));
 
   std::shared_ptr<WsTestConnection> conn;
   for (int i = 0; i < 100 && conn == nullptr; ++i) {
     conn = server.accept(100ms);
     if (conn != nullptr) break;
     if (auto code = child.wait(0ms)) {
-      const std::string err = test::read_file(stderr_path);
-      if (err.find("bucle del host todavía no disponible") != std::string::npos) {
-        GTEST_SKIP() << "host/modes.cpp does not dispatch --worker to run_host_loop_mode yet: " << err;
-      }
-      FAIL() << "the worker ended before connecting; exit " << *code << ", stderr: " << err;
+      FAIL() << "the worker ended before connecting; exit " << *code << ", stderr: " << test::read_file(stderr_path);
     }
   }
   ASSERT_NE(conn, nullptr) << "the worker never connected";
