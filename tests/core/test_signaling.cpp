@@ -28,6 +28,9 @@ struct UrlCase {
   std::optional<const char*> insecure_switch;  // TARVO_ALLOW_INSECURE_WS
   bool allowed;
 };
+void PrintTo(const UrlCase& c, std::ostream* os) {
+  *os << c.url << (c.insecure_switch ? std::string(" with TARVO_ALLOW_INSECURE_WS=") + *c.insecure_switch : "");
+}
 
 class ServerUrlAllowed : public ::testing::TestWithParam<UrlCase> {};
 

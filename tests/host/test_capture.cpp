@@ -180,6 +180,8 @@ struct SetUpFailure {
   std::string expected;  // the logged error
   bool gdi_works = true;  // whether the whole-monitor capture can still read the monitor
 };
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const SetUpFailure& f, std::ostream* os) { *os << f.name; }
 
 class SetUpFailures : public ::testing::TestWithParam<SetUpFailure> {};
 
