@@ -4,64 +4,37 @@
 // fingerprints. Run inside a private network namespace with only lo up.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <functional>
 #include <thread>
 
-#include "core/auth.h"
 #include "core/base/log.h"
 #include "core/hostauth.h"
 #include "host/access_codes.h"
 #include "host/dispatch.h"
-#include "host/host_config.h"
-#include "host/host_loop.h"
 #include "host/monitors.h"
 #include "host/session.h"
-#include "host/rtc_factory.h"
 #include "host/session_state.h"
 #include "tests/support/child_process.h"
-#include "tests/support/scratch.h"
-#include "tests/support/test_viewer.h"
-#include "tests/support/ws_test_server.h"
-#include "tests/support/xvfb.h"
-
+#include "tests/support/e2e_fixture.h"
 
 namespace tarvo {
-// The pointer of the X display that DISPLAY names (x_pointer.cpp, apart
-// because Xlib's macros clash with our names).
-namespace e2e {
-std::optional<std::pair<int, int>> pointer_position();
-void warp_pointer(int x, int y);
-}  // namespace e2e
-
 namespace {
-
-using e2e::pointer_position;
-using e2e::warp_pointer;
 
 using namespace std::chrono_literals;
 using test::AuthStage;
+using test::auth_stage_name;
 using test::CapTokenSigner;
 using test::eventually;
 using test::HostLink;
-using test::ScopedEnv;
-using test::ScratchDir;
+using test::kE2EDevice;
+using test::kE2EOperator;
+using test::manual_auth_options;
 using test::TestViewer;
 using test::ViewerOptions;
-using test::WsTestServer;
+using test::x_pointer_position;
+using test::x_pointer_text;
+using test::x_warp_pointer;
 
-constexpr const char* kPassword = "K7PQ3MXW9RTA";
-constexpr const char* kDevice = "555000111";
-constexpr const char* kOperator = "Ana Técnica";
-
-std::string stage_text(AuthStage s) { return test::auth_stage_name(s); }
-
-// A viewer that authenticates only when told to.
-ViewerOptions manual_auth(std::vector<std::string> labels = test::viewer_channel_labels()) {
-  ViewerOptions o;
-  o.authenticate_on_open = false;
-  o.labels = std::move(labels);
-  return o;
-}
 ViewerOptions with_password(std::string password) {
   ViewerOptions o;
   o.password = std::move(password);
@@ -73,146 +46,15 @@ ViewerOptions with_fingerprint_edit(std::function<void(std::string&, std::string
   return o;
 }
 
-// Everything of a host under test but the host itself: folders and
-// environment, host.json with the verifier of kPassword and the test server
-// key, the signalling server, the token signer and the viewers' stack.
-class E2EBase : public ::testing::Test {
+// The host loop in this process with the fixture's short session periods
+// (metrics 400 ms, keep-alive 250 ms).
+class SessionE2E : public test::HostE2ETest {
  protected:
-  static void SetUpTestSuite() {
-    auto x = test::XvfbServer::start(1280, 800);
-    if (x) {
-      xvfb_ = std::move(*x);
-    } else {
-      xvfb_error_ = x.error().display();
-    }
-  }
-  static void TearDownTestSuite() { xvfb_.reset(); }
-
-  void SetUp() override {
-    ASSERT_NE(xvfb_, nullptr) << "Xvfb: " << xvfb_error_;
-    for (const char* sub : {"programdata", "appdata", "home", "tmp", "windows"}) {
-      std::filesystem::create_directories(dir / sub);
-    }
-    env.set("PROGRAMDATA", (dir / "programdata").string())
-        .set("APPDATA", (dir / "appdata").string())
-        .set("USERPROFILE", (dir / "home").string())
-        .set("HOME", (dir / "home").string())
-        .set("TEMP", (dir / "tmp").string())
-        .set("SystemRoot", (dir / "windows").string())
-        .set("COMPUTERNAME", "PC-E2E")
-        .set("TARVO_SERVER", server.url())
-        .set("TARVO_SERVER_PUBKEY", signer.public_key())
-        .unset("TARVO_NO_RBAC")
-        .unset("TARVO_ALLOW_INSECURE_WS")
-        .unset("TARVO_CODEC")
-        .unset("TARVO_LOG");
-
-    HostConfig c;
-    c.server_url = server.url();
-    c.device_id = kDevice;
-    const SrpVerifier v = make_srp_verifier(kPassword);
-    c.srp_salt = v.salt;
-    c.srp_verifier = v.verifier;
-    c.server_pubkey = signer.public_key();
-    ASSERT_TRUE(save_host_config(c));
-    stored_salt = v.salt;
-
-    auto f = rtc::Factory::create();
-    ASSERT_TRUE(f) << f.error().display();
-    factory = *f;
-  }
-
-  std::string token(const std::string& session, CapFlags caps = CapTokenSigner::all_caps(),
-                    std::string op = kOperator) {
-    return signer.mint(CapTokenSigner::claims_for(session, kDevice, caps, std::move(op)));
-  }
-
-  std::unique_ptr<TestViewer> make_viewer(const std::string& session, ViewerOptions o = {}) {
-    if (o.password.empty()) o.password = kPassword;
-    return std::make_unique<TestViewer>(factory, *link, session, std::move(o));
-  }
-
-  // Offer accepted and every channel open.
-  void open(TestViewer& v, const std::string& tok) {
-    ASSERT_TRUE(v.peer_created());
-    auto st = v.connect(tok);
-    ASSERT_TRUE(st) << st.error().display();
-    ASSERT_TRUE(eventually([&] { return v.all_open(); }))
-        << "channels not open; peer " << rtc::peer_state_name(v.peer_state());
-  }
-
-  void open_and_bind(TestViewer& v, const std::string& tok) {
-    ASSERT_NO_FATAL_FAILURE(open(v, tok));
-    ASSERT_TRUE(v.wait_auth(AuthStage::Bound)) << stage_text(v.auth_stage());
-  }
-
-  static inline std::unique_ptr<test::XvfbServer> xvfb_;
-  static inline std::string xvfb_error_;
-
-  ScratchDir dir;
-  ScopedEnv env;
-  WsTestServer server;
-  CapTokenSigner signer;
-  Bytes stored_salt;
-  std::shared_ptr<rtc::Factory> factory;
-  std::unique_ptr<HostLink> link;
-};
-
-// The host loop in this process, on a multi-threaded run time, with short
-// session periods (metrics 400 ms, keep-alive 250 ms).
-class SessionE2E : public E2EBase {
- protected:
-  void SetUp() override {
-    E2EBase::SetUp();
-    if (HasFatalFailure()) return;
-    auth_attempts().clear();
-    (void)ms_since_start();  // the data channels' epoch: before any session
-    SessionOptions o;
-    o.timings.metrics_period = 400ms;
-    o.timings.keepalive_period = 250ms;
-    saved_options = set_default_session_options(std::move(o));
-    options_replaced = true;
-
-    // What lives as long as the process (the host's WebRTC stack, made by
-    // the first session otherwise) is up before the count is taken.
-    ASSERT_TRUE(session_rtc_factory());
-    threads_before = test::process_thread_count();
-    rt = Runtime::multi_thread(4);
-    loop = std::async(std::launch::async, [this] { return rt->block_on(run_host_loop()); });
-    auto conn = server.accept(20s);
-    ASSERT_NE(conn, nullptr) << "the host never connected";
-    link = std::make_unique<HostLink>(conn);
-    ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
-    link->send(ServerMsg::Registered{kDevice, "c-1", std::nullopt});
-  }
-
   void TearDown() override {
-    if (link) link->connection().close();
-    if (loop.valid()) {
-      EXPECT_EQ(loop.wait_for(20s), std::future_status::ready) << "the host loop did not end with its link";
-    }
-    link.reset();
-    rt.reset();
-    // Every thread the sessions started ends with them. Until then the X
-    // server they may be connected to must stay up: a connection whose
-    // server goes away ends the whole process in Xlib's default handler.
-    if (threads_before > 0) {
-      EXPECT_TRUE(eventually([&] { return test::process_thread_count() <= threads_before; }, 60s))
-          << "threads now " << test::process_thread_count() << ", before the host " << threads_before;
-    }
+    test::HostE2ETest::TearDown();
     own_display.reset();
-    if (options_replaced) set_default_session_options(std::move(saved_options));
   }
 
-  bool no_sessions_left() {
-    return active_sessions().load() == 0 && host_auth_tasks_running() == 0;
-  }
-
-  std::unique_ptr<Runtime> rt;
-  std::future<Status> loop;
-  SessionOptions saved_options;
-  bool options_replaced = false;
-  int threads_before = 0;
   // A screen of the test's own; it outlives the host's threads (TearDown).
   std::unique_ptr<test::XvfbServer> own_display;
 };
@@ -230,13 +72,13 @@ std::optional<SessionMetrics> metrics_of(HostLink& link, const std::string& sess
 
 TEST_F(SessionE2E, AcceptedSessionAnswersTricklesCandidatesAndOpensEveryChannel) {
   log::Capture cap;
-  auto v = make_viewer("s-accept", manual_auth());
+  auto v = make_viewer("s-accept", manual_auth_options());
   auto decision = v->request(token("s-accept"));
   ASSERT_TRUE(decision) << decision.error().display();
   EXPECT_TRUE(decision->accepted);
   EXPECT_EQ(decision->reason, std::nullopt);
   EXPECT_EQ(active_sessions().load(), 1u);
-  EXPECT_EQ(session_operator(), std::optional<std::string>(kOperator));
+  EXPECT_EQ(session_operator(), std::optional<std::string>(kE2EOperator));
 
   ASSERT_TRUE(v->send_offer());
   auto answer = link->wait_for<ClientMsg::Signal>([](const ClientMsg::Signal& s) {
@@ -277,7 +119,7 @@ TEST_F(SessionE2E, RefusedTokensGetARejectingDecisionAndLeaveTheRunningSessionAl
   ASSERT_NO_FATAL_FAILURE(open_and_bind(*first, token("s-running")));
 
   CapTokenSigner stranger;
-  CapClaims expired = CapTokenSigner::claims_for("s-r-expired", kDevice);
+  CapClaims expired = CapTokenSigner::claims_for("s-r-expired", kE2EDevice);
   expired.exp = unix_now_secs() - 1;
   struct Case {
     std::string session;
@@ -285,11 +127,11 @@ TEST_F(SessionE2E, RefusedTokensGetARejectingDecisionAndLeaveTheRunningSessionAl
     std::string_view reason;
   };
   const std::vector<Case> cases = {
-      {"s-r-foreign-key", stranger.mint(CapTokenSigner::claims_for("s-r-foreign-key", kDevice)), kCapsBadToken},
+      {"s-r-foreign-key", stranger.mint(CapTokenSigner::claims_for("s-r-foreign-key", kE2EDevice)), kCapsBadToken},
       {"s-r-expired", signer.mint(expired), kCapsBadToken},
       {"s-r-garbage", "esto.no-es-un-token", kCapsBadToken},
       {"s-r-empty", "", kCapsBadToken},
-      {"s-r-other-session", signer.mint(CapTokenSigner::claims_for("s-otra", kDevice)), kCapsOtherSession},
+      {"s-r-other-session", signer.mint(CapTokenSigner::claims_for("s-otra", kE2EDevice)), kCapsOtherSession},
       {"s-r-other-device", signer.mint(CapTokenSigner::claims_for("s-r-other-device", "999")), kCapsOtherDevice},
   };
   for (const auto& c : cases) {
@@ -304,7 +146,7 @@ TEST_F(SessionE2E, RefusedTokensGetARejectingDecisionAndLeaveTheRunningSessionAl
   }
   EXPECT_EQ(link->all<ClientMsg::ConnectDecision>().size(), cases.size() + 1);
   EXPECT_EQ(active_sessions().load(), 1u);
-  EXPECT_EQ(session_operator(), std::optional<std::string>(kOperator));
+  EXPECT_EQ(session_operator(), std::optional<std::string>(kE2EOperator));
   EXPECT_TRUE(first->all_open());
   EXPECT_EQ(first->peer_state(), rtc::PeerState::Connected);
   // The first session still answers on its config channel.
@@ -410,7 +252,7 @@ TEST_F(SessionE2E, TamperedFingerprintsAreDetectedAndNeverAuthenticate) {
 TEST_F(SessionE2E, BeforeAuthenticationOnlyViewerCapsPingAndPongTakeEffect) {
   log::Capture cap;
   // No video channel: nothing but the config channel touches the settings.
-  auto v = make_viewer("s-pre", manual_auth({"auth", "config", "control", "clipboard", "files", "chat"}));
+  auto v = make_viewer("s-pre", manual_auth_options({"auth", "config", "control", "clipboard", "files", "chat"}));
   ASSERT_NO_FATAL_FAILURE(open(*v, token("s-pre")));
 
   // Pongs first: once the pings below are answered, these have been handled.
@@ -454,7 +296,7 @@ TEST_F(SessionE2E, BeforeAuthenticationOnlyViewerCapsPingAndPongTakeEffect) {
 
   // A quality change sent before authentication is lost, not applied later.
   v->authenticate();
-  ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << stage_text(v->auth_stage());
+  ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << auth_stage_name(v->auth_stage());
   ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Monitors>().empty(); }));
   auto after_auth = metrics_of(*link, "s-pre", link->size());
   ASSERT_TRUE(after_auth);
@@ -471,24 +313,24 @@ TEST_F(SessionE2E, BeforeAuthenticationOnlyViewerCapsPingAndPongTakeEffect) {
 }
 
 TEST_F(SessionE2E, MonitorListThenKeepAliveAndPingsOnceAuthenticated) {
-  ASSERT_TRUE(xvfb_->add_monitor("E2E-IZQ", 0, 0, 640, 800, false, true));
-  ASSERT_TRUE(xvfb_->add_monitor("E2E-DER", 640, 0, 640, 800, true));
+  ASSERT_TRUE(xvfb().add_monitor("E2E-IZQ", 0, 0, 640, 800, false, true));
+  ASSERT_TRUE(xvfb().add_monitor("E2E-DER", 640, 0, 640, 800, true));
   struct Cleanup {
     ~Cleanup() {
-      (void)E2EBase::xvfb_->remove_monitor("E2E-IZQ");
-      (void)E2EBase::xvfb_->remove_monitor("E2E-DER");
+      (void)xvfb().remove_monitor("E2E-IZQ");
+      (void)xvfb().remove_monitor("E2E-DER");
     }
   } cleanup;
   const std::vector<MonitorInfo> expected = list_monitors();
   ASSERT_GE(expected.size(), 2u);
 
-  auto v = make_viewer("s-mon", manual_auth());
+  auto v = make_viewer("s-mon", manual_auth_options());
   ASSERT_NO_FATAL_FAILURE(open(*v, token("s-mon")));
   std::this_thread::sleep_for(700ms);  // several keep-alive periods: nothing before authentication
   EXPECT_TRUE(v->config_messages().empty());
 
   v->authenticate();
-  ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << stage_text(v->auth_stage());
+  ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << auth_stage_name(v->auth_stage());
   ASSERT_TRUE(eventually([&] { return v->config_of<ConfigMsg::Ping>().size() >= 3; }));
 
   const auto msgs = v->config_messages();
@@ -633,12 +475,12 @@ TEST_F(SessionE2E, InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
-    warp_pointer(10, 10);
-    ASSERT_EQ(pointer_position(), std::make_pair(10, 10));
+    x_warp_pointer(10, 10);
+    ASSERT_EQ(x_pointer_position(), std::make_pair(10, 10));
     CapFlags caps = CapTokenSigner::all_caps();
     caps.control = c.control;
     const std::string session = "s-input-" + std::to_string(n++);
-    auto v = make_viewer(session, manual_auth());
+    auto v = make_viewer(session, manual_auth_options());
     ASSERT_NO_FATAL_FAILURE(open(*v, token(session, caps)));
 
     // Before authentication: dropped.
@@ -646,19 +488,18 @@ TEST_F(SessionE2E, InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowed) {
     ASSERT_TRUE(v->send_input(InputMsg::Button{MouseButton::Left, true}));
     ASSERT_TRUE(v->send_input(InputMsg::Button{MouseButton::Left, false}));
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(pointer_position(), std::make_pair(10, 10));
+    EXPECT_EQ(x_pointer_position(), std::make_pair(10, 10));
 
     v->authenticate();
-    ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << stage_text(v->auth_stage());
+    ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << auth_stage_name(v->auth_stage());
     ASSERT_TRUE(v->send_input(InputMsg::MouseMove{0.25f, 0.75f}));
     if (c.control) {
-      EXPECT_TRUE(eventually([&] { return pointer_position() == std::make_pair(200, 450); }))
-          << "pointer at " << pointer_position().value_or(std::make_pair(-1, -1)).first << ","
-          << pointer_position().value_or(std::make_pair(-1, -1)).second;
+      EXPECT_TRUE(eventually([&] { return x_pointer_position() == std::make_pair(200, 450); }))
+          << "pointer at " << x_pointer_text();
       EXPECT_FALSE(cap.contains({"sesión de solo-observación: el input del viewer será ignorado"}));
     } else {
       std::this_thread::sleep_for(500ms);
-      EXPECT_EQ(pointer_position(), std::make_pair(10, 10));
+      EXPECT_EQ(x_pointer_position(), std::make_pair(10, 10));
       EXPECT_EQ(cap.count("sesión de solo-observación: el input del viewer será ignorado"), 1u);
     }
   }
@@ -668,7 +509,7 @@ TEST_F(SessionE2E, InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowed) {
 // The real executable: `tarvo --worker` as the service would start it.
 
 // The worker child, connected to the test server and registered.
-class WorkerE2E : public E2EBase {
+class WorkerE2E : public test::E2EBase {
  protected:
   void start_worker() {
     stderr_path = (dir / "worker.stderr").string();
@@ -689,7 +530,7 @@ class WorkerE2E : public E2EBase {
     ASSERT_NE(conn, nullptr) << "the worker never connected";
     link = std::make_unique<HostLink>(conn);
     ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
-    link->send(ServerMsg::Registered{kDevice, "c-w", std::nullopt});
+    link->send(ServerMsg::Registered{kE2EDevice, "c-w", std::nullopt});
   }
 
   // Closes the server's side; the worker then ends with exit code 0.

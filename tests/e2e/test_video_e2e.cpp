@@ -10,49 +10,31 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include <future>
 #include <map>
 #include <set>
 #include <thread>
 
-#include "core/auth.h"
-#include "host/access_codes.h"
 #include "core/base/log.h"
-#include "host/host_config.h"
-#include "host/host_loop.h"
 #include "host/session.h"
-#include "host/session_state.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
-#include "tests/support/scratch.h"
-#include "tests/support/test_viewer.h"
-#include "tests/support/ws_test_server.h"
-#include "tests/support/xvfb.h"
+#include "tests/support/e2e_fixture.h"
 
 namespace tarvo {
 namespace video_e2e {
 // video_x11.cpp
 bool fill_rect(int x, int y, unsigned w, unsigned h, unsigned long rgb);
 std::vector<uint8_t> root_rgb(int& width, int& height);
-void move_pointer(int x, int y);
 void hold_display();
 }  // namespace video_e2e
 
 namespace {
 
 using namespace std::chrono_literals;
-using test::AuthStage;
-using test::CapTokenSigner;
 using test::eventually;
-using test::HostLink;
-using test::ScopedEnv;
-using test::ScratchDir;
 using test::TestViewer;
-using test::ViewerOptions;
-using test::WsTestServer;
+using test::x_warp_pointer;
 
-constexpr const char* kPassword = "W7PQ3MXK9RTA";
-constexpr const char* kDevice = "555000222";
 constexpr int kScreenW = 640;
 constexpr int kScreenH = 384;
 
@@ -153,69 +135,20 @@ void draw_pattern() {
   ASSERT_TRUE(video_e2e::fill_rect(500, 250, 140, 134, 0xF0F0F0));
 }
 
-// The host loop in this process with its signalling server, a viewer factory
-// and a private X server shared by the suite.
-class VideoE2E : public ::testing::Test {
+// The host loop in this process, with the host's own session periods, on a
+// private X server shared by the suite.
+class VideoE2E : public test::HostE2ETest {
  protected:
   static void SetUpTestSuite() {
-    auto x = test::XvfbServer::start(kScreenW, kScreenH);
-    if (x) {
-      xvfb_ = std::move(*x);
-    } else {
-      xvfb_error_ = x.error().display();
-    }
+    if (start_suite_xvfb(kScreenW, kScreenH)) video_e2e::hold_display();
   }
-  static void TearDownTestSuite() { xvfb_.reset(); }
 
-  void SetUp() override {
-    ASSERT_NE(xvfb_, nullptr) << "Xvfb: " << xvfb_error_;
-    env.set("DISPLAY", xvfb_->display());
-    video_e2e::hold_display();
-    for (const char* sub : {"programdata", "appdata", "home", "tmp", "windows"}) {
-      std::filesystem::create_directories(dir / sub);
-    }
-    env.set("PROGRAMDATA", (dir / "programdata").string())
-        .set("APPDATA", (dir / "appdata").string())
-        .set("USERPROFILE", (dir / "home").string())
-        .set("HOME", (dir / "home").string())
-        .set("TEMP", (dir / "tmp").string())
-        .set("SystemRoot", (dir / "windows").string())
-        .set("COMPUTERNAME", "PC-VIDEO")
-        .set("TARVO_SERVER", server.url())
-        .set("TARVO_SERVER_PUBKEY", signer.public_key())
-        .unset("TARVO_NO_RBAC")
-        .unset("TARVO_ALLOW_INSECURE_WS")
-        .unset("TARVO_CODEC")
-        .unset("TARVO_FOLLOW_DESKTOP")
-        .unset("TARVO_LOG");
-    HostConfig c;
-    c.server_url = server.url();
-    c.device_id = kDevice;
-    const SrpVerifier v = make_srp_verifier(kPassword);
-    c.srp_salt = v.salt;
-    c.srp_verifier = v.verifier;
-    c.server_pubkey = signer.public_key();
-    ASSERT_TRUE(save_host_config(c));
-    auto f = rtc::Factory::create();
-    ASSERT_TRUE(f) << f.error().display();
-    factory = *f;
-
-    (void)ms_since_start();
-    rt = Runtime::multi_thread(4);
-    loop = std::async(std::launch::async, [this] { return rt->block_on(run_host_loop()); });
-    auto conn = server.accept(20s);
-    ASSERT_NE(conn, nullptr) << "the host never connected";
-    link = std::make_unique<HostLink>(conn);
-    ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
-    link->send(ServerMsg::Registered{kDevice, "c-1", std::nullopt});
-  }
+  // The host's own periods (metrics every 5 s, keep-alive every second).
+  SessionOptions session_options() const override { return {}; }
 
   void TearDown() override {
     viewer.reset();
-    if (link) link->connection().close();
-    if (loop.valid()) EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
-    link.reset();
-    rt.reset();
+    test::HostE2ETest::TearDown();
     // Nothing of the sessions may still talk to the suite's X server when it
     // goes away.
     EXPECT_TRUE(eventually([] { return threads_named("tarvo-video") == 0 && threads_named("tarvo-input") == 0; }));
@@ -223,13 +156,8 @@ class VideoE2E : public ::testing::Test {
 
   // A viewer with every channel open and the session authenticated.
   void connect(const std::string& session) {
-    ViewerOptions o;
-    o.password = kPassword;
-    viewer = std::make_unique<TestViewer>(factory, *link, session, std::move(o));
-    auto st = viewer->connect(signer.mint(CapTokenSigner::claims_for(session, kDevice)));
-    ASSERT_TRUE(st) << st.error().display();
-    ASSERT_TRUE(eventually([&] { return viewer->all_open(); }));
-    ASSERT_TRUE(viewer->wait_auth(AuthStage::Bound)) << test::auth_stage_name(viewer->auth_stage());
+    viewer = make_viewer(session);
+    ASSERT_NO_FATAL_FAILURE(open_and_bind(*viewer, token(session)));
   }
 
   // The tiles of frame `seq` once `count` of them have arrived.
@@ -245,23 +173,12 @@ class VideoE2E : public ::testing::Test {
     return frame;
   }
 
-  static inline std::unique_ptr<test::XvfbServer> xvfb_;
-  static inline std::string xvfb_error_;
-
-  ScratchDir dir;
-  ScopedEnv env;
-  WsTestServer server;
-  CapTokenSigner signer;
-  std::shared_ptr<rtc::Factory> factory;
-  std::unique_ptr<Runtime> rt;
-  std::future<Status> loop;
-  std::unique_ptr<HostLink> link;
   std::unique_ptr<TestViewer> viewer;
 };
 
 TEST_F(VideoE2E, TheFirstFrameIsTheWholeScreenInTiles) {
   ASSERT_NO_FATAL_FAILURE(draw_pattern());
-  video_e2e::move_pointer(kScreenW - 1, kScreenH - 1);
+  x_warp_pointer(kScreenW - 1, kScreenH - 1);
   log::Capture cap;
   ASSERT_NO_FATAL_FAILURE(connect("s-video-full"));
   const auto frame = wait_frame(1, 15);
@@ -314,7 +231,7 @@ TEST_F(VideoE2E, TheFirstFrameIsTheWholeScreenInTiles) {
 
 TEST_F(VideoE2E, DrawingARectangleSendsOnlyTheTilesItTouches) {
   ASSERT_NO_FATAL_FAILURE(draw_pattern());
-  video_e2e::move_pointer(kScreenW - 1, kScreenH - 1);
+  x_warp_pointer(kScreenW - 1, kScreenH - 1);
   ASSERT_NO_FATAL_FAILURE(connect("s-video-rect"));
   ASSERT_EQ(wait_frame(1, 15).size(), 15u);
   // Past the first frame and the rolling refresh that follows a still picture.
@@ -354,7 +271,7 @@ TEST_F(VideoE2E, ThePointerArrivesAsCursorMessages) {
   EXPECT_EQ(first.shape->pixels.size(), static_cast<size_t>(first.shape->w) * first.shape->h * 4);
   const CursorShape shape = *first.shape;
 
-  video_e2e::move_pointer(300, 200);
+  x_warp_pointer(300, 200);
   ASSERT_TRUE(eventually([&] {
     const auto all = cursors_of(video_messages(*viewer));
     const auto& c = all.back();

@@ -14,12 +14,6 @@
 
 namespace tarvo::video_e2e {
 
-// Several threads of this process talk to the X server at once (the host's
-// video, input and monitor threads, the checks here), each on its own
-// connection; Xlib's shared state is guarded only once XInitThreads has run,
-// before any other Xlib call.
-[[maybe_unused]] const int g_x_threads = XInitThreads();
-
 // libX11 and its extension libraries keep per-extension lists of open
 // connections that are built on first use and torn down when the process's
 // last connection closes, without locking against other threads. The host's
@@ -81,14 +75,6 @@ std::vector<uint8_t> root_rgb(int& width, int& height) {
   }
   XCloseDisplay(d);
   return out;
-}
-
-void move_pointer(int x, int y) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return;
-  XWarpPointer(d, 0, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
-  XSync(d, False);
-  XCloseDisplay(d);
 }
 
 }  // namespace tarvo::video_e2e

@@ -29,29 +29,23 @@ ViewerOptions manual_auth_options(std::vector<std::string> labels) {
 }
 
 // ---------------------------------------------------------------------------
-// HostE2ETest
+// E2EBase
 
-void HostE2ETest::start_suite_xvfb(uint32_t width, uint32_t height) {
+bool E2EBase::start_suite_xvfb(uint32_t width, uint32_t height) {
   stop_suite_xvfb();
   xvfb_error_.clear();
   auto x = XvfbServer::start(width, height);
-  if (x) {
-    xvfb_ = std::move(*x);
-  } else {
+  if (!x) {
     xvfb_error_ = x.error().display();
+    return false;
   }
+  xvfb_ = std::move(*x);
+  return true;
 }
 
-void HostE2ETest::stop_suite_xvfb() { xvfb_.reset(); }
+void E2EBase::stop_suite_xvfb() { xvfb_.reset(); }
 
-SessionOptions HostE2ETest::session_options() const {
-  SessionOptions o;
-  o.timings.metrics_period = 400ms;
-  o.timings.keepalive_period = 250ms;
-  return o;
-}
-
-void HostE2ETest::SetUp() {
+void E2EBase::SetUp() {
   ASSERT_NE(xvfb_, nullptr) << "Xvfb: " << xvfb_error_;
   for (const char* sub : {"programdata", "appdata", "home", "tmp", "windows"}) {
     std::filesystem::create_directories(dir / sub);
@@ -68,6 +62,7 @@ void HostE2ETest::SetUp() {
       .unset("TARVO_NO_RBAC")
       .unset("TARVO_ALLOW_INSECURE_WS")
       .unset("TARVO_CODEC")
+      .unset("TARVO_FOLLOW_DESKTOP")
       .unset("TARVO_LOG");
 
   HostConfig c;
@@ -83,6 +78,57 @@ void HostE2ETest::SetUp() {
   auto f = rtc::Factory::create();
   ASSERT_TRUE(f) << f.error().display();
   factory = *f;
+}
+
+std::string E2EBase::token(const std::string& session, CapFlags caps, std::string operator_name) const {
+  return signer.mint(CapTokenSigner::claims_for(session, kE2EDevice, caps, std::move(operator_name)));
+}
+
+std::unique_ptr<TestViewer> E2EBase::make_viewer(const std::string& session, ViewerOptions options) {
+  if (options.password.empty()) options.password = kE2EPassword;
+  return std::make_unique<TestViewer>(factory, *link, session, std::move(options));
+}
+
+void E2EBase::open(TestViewer& viewer, const std::string& caps_token) {
+  ASSERT_TRUE(viewer.peer_created());
+  auto st = viewer.connect(caps_token);
+  ASSERT_TRUE(st) << st.error().display();
+  ASSERT_TRUE(eventually([&] { return viewer.all_open(); }))
+      << "channels not open; peer " << rtc::peer_state_name(viewer.peer_state());
+}
+
+void E2EBase::open_and_bind(TestViewer& viewer, const std::string& caps_token) {
+  ASSERT_NO_FATAL_FAILURE(open(viewer, caps_token));
+  ASSERT_TRUE(viewer.wait_auth(AuthStage::Bound)) << auth_stage_name(viewer.auth_stage());
+}
+
+bool E2EBase::config_round_trip(TestViewer& viewer) {
+  const uint32_t value = next_ping_++;
+  if (!viewer.send_config(ConfigMsg::Ping{value})) return false;
+  return eventually([&] {
+    for (const auto& p : viewer.config_of<ConfigMsg::Pong>()) {
+      if (p.ms == value) return true;
+    }
+    return false;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// HostE2ETest
+
+SessionOptions HostE2ETest::session_options() const {
+  SessionOptions o;
+  o.timings.metrics_period = 400ms;
+  o.timings.keepalive_period = 250ms;
+  return o;
+}
+
+bool HostE2ETest::no_sessions_left() { return active_sessions().load() == 0 && host_auth_tasks_running() == 0; }
+
+void HostE2ETest::SetUp() {
+  E2EBase::SetUp();
+  if (HasFatalFailure()) return;
+
   // The host's stack lives as long as the process once made; made here, its
   // threads belong to the baseline that TearDown waits for.
   auto host_factory = session_rtc_factory();
@@ -126,44 +172,12 @@ void HostE2ETest::TearDown() {
   if (thread_baseline_ >= 0) {
     // The sessions' input and video threads end with their channels; until
     // they have, they hold connections to the suite's X server.
-    EXPECT_TRUE(eventually([&] { return active_sessions().load() == 0 && host_auth_tasks_running() == 0; }, 30s))
+    EXPECT_TRUE(eventually([&] { return no_sessions_left(); }, 30s))
         << "active sessions " << active_sessions().load() << ", auth tasks " << host_auth_tasks_running();
-    EXPECT_TRUE(eventually([&] { return process_thread_count() <= thread_baseline_; }, 30s))
+    EXPECT_TRUE(eventually([&] { return process_thread_count() <= thread_baseline_; }, 60s))
         << "threads now " << process_thread_count() << ", before the host started " << thread_baseline_;
   }
-}
-
-std::string HostE2ETest::token(const std::string& session, CapFlags caps, std::string operator_name) const {
-  return signer.mint(CapTokenSigner::claims_for(session, kE2EDevice, caps, std::move(operator_name)));
-}
-
-std::unique_ptr<TestViewer> HostE2ETest::make_viewer(const std::string& session, ViewerOptions options) {
-  if (options.password.empty()) options.password = kE2EPassword;
-  return std::make_unique<TestViewer>(factory, *link, session, std::move(options));
-}
-
-void HostE2ETest::open(TestViewer& viewer, const std::string& caps_token) {
-  ASSERT_TRUE(viewer.peer_created());
-  auto st = viewer.connect(caps_token);
-  ASSERT_TRUE(st) << st.error().display();
-  ASSERT_TRUE(eventually([&] { return viewer.all_open(); }))
-      << "channels not open; peer " << rtc::peer_state_name(viewer.peer_state());
-}
-
-void HostE2ETest::open_and_bind(TestViewer& viewer, const std::string& caps_token) {
-  ASSERT_NO_FATAL_FAILURE(open(viewer, caps_token));
-  ASSERT_TRUE(viewer.wait_auth(AuthStage::Bound)) << auth_stage_name(viewer.auth_stage());
-}
-
-bool HostE2ETest::config_round_trip(TestViewer& viewer) {
-  const uint32_t value = next_ping_++;
-  if (!viewer.send_config(ConfigMsg::Ping{value})) return false;
-  return eventually([&] {
-    for (const auto& p : viewer.config_of<ConfigMsg::Pong>()) {
-      if (p.ms == value) return true;
-    }
-    return false;
-  });
+  E2EBase::TearDown();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,17 @@
 #pragma once
-// A whole host under test in this process, for end-to-end tests: a private
+// A host under test for end-to-end tests, in two layers.
+//
+// E2EBase is everything of a host under test but the host itself: a private
 // Xvfb per test suite, temporary PROGRAMDATA / APPDATA / TEMP / HOME,
 // host.json with the verifier of a known password and the test server's
-// public key, the signalling test server, a capability-token signer, and
-// the host loop on a multi-threaded run time, registered with the server.
-// Viewers (tests/support/test_viewer.h) are made from it and play the
-// technician's side through the HostLink.
+// public key, the signalling test server, a capability-token signer and the
+// viewers' WebRTC stack. A test that runs the host elsewhere (the real
+// executable as a child process) derives from it and fills in `link` once
+// that host has registered.
+//
+// HostE2ETest adds the host loop in this process, on a multi-threaded run
+// time, registered with the server. Viewers (tests/support/test_viewer.h)
+// are made from it and play the technician's side through the HostLink.
 //
 //   class MyE2E : public test::HostE2ETest {};
 //   TEST_F(MyE2E, Something) {
@@ -17,9 +23,9 @@
 // A suite that needs another screen hides SetUpTestSuite:
 //   static void SetUpTestSuite() { start_suite_xvfb(800, 600); }
 //
-// TearDown ends the host loop and then waits until every thread the
-// sessions started has ended, so nothing still talks to the suite's X
-// server when it goes away at the end of the suite.
+// HostE2ETest's TearDown ends the host loop and then waits until every
+// thread the sessions started has ended, so nothing still talks to the
+// suite's X server when it goes away at the end of the suite.
 //
 // Also here: a small X client for checks of what reached the desktop (the
 // pointer's place, the events a window of the test receives). It keeps
@@ -60,25 +66,24 @@ inline constexpr const char* kE2EOperator = "Ana Técnica";
 // A viewer that opens `labels` and authenticates only when told to.
 ViewerOptions manual_auth_options(std::vector<std::string> labels = viewer_channel_labels());
 
-class HostE2ETest : public ::testing::Test {
+// Everything of a host under test but the host (see the top of this file).
+class E2EBase : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { start_suite_xvfb(1280, 800); }
   static void TearDownTestSuite() { stop_suite_xvfb(); }
-  static void start_suite_xvfb(uint32_t width, uint32_t height);
+  // False when the server could not be started (SetUp then fails, saying
+  // why).
+  static bool start_suite_xvfb(uint32_t width, uint32_t height);
   static void stop_suite_xvfb();
   static XvfbServer& xvfb() { return *xvfb_; }
 
   void SetUp() override;
-  void TearDown() override;
-
-  // Replaced before the host loop starts (the defaults: metrics every
-  // 400 ms, keep-alive every 250 ms, the real input facility and monitors).
-  virtual SessionOptions session_options() const;
 
   // A capability token for `session` on the test device.
   std::string token(const std::string& session, CapFlags caps = CapTokenSigner::all_caps(),
                     std::string operator_name = kE2EOperator) const;
-  // A viewer for `session` (with kE2EPassword unless `options` names another).
+  // A viewer for `session` (with kE2EPassword unless `options` names another),
+  // talking to the host through `link`.
   std::unique_ptr<TestViewer> make_viewer(const std::string& session, ViewerOptions options = {});
   // The offer accepted and every channel of the viewer open.
   void open(TestViewer& viewer, const std::string& caps_token);
@@ -96,18 +101,35 @@ class HostE2ETest : public ::testing::Test {
   CapTokenSigner signer;
   Bytes stored_salt;
   std::shared_ptr<rtc::Factory> factory;  // the viewers' stack
-  std::unique_ptr<HostLink> link;
-  std::unique_ptr<Runtime> rt;
-  std::future<Status> loop;
+  std::unique_ptr<HostLink> link;         // the server's side of the host's connection
 
  private:
   static inline std::unique_ptr<XvfbServer> xvfb_;
   static inline std::string xvfb_error_;
 
+  uint32_t next_ping_ = 0x5e000000;
+};
+
+// E2EBase with the host loop running in this process and registered.
+class HostE2ETest : public E2EBase {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Replaced before the host loop starts (the defaults: metrics every
+  // 400 ms, keep-alive every 250 ms, the real input facility and monitors).
+  virtual SessionOptions session_options() const;
+
+  // No session is registered as active and no authentication task runs.
+  static bool no_sessions_left();
+
+  std::unique_ptr<Runtime> rt;
+  std::future<Status> loop;
+
+ private:
   int thread_baseline_ = -1;
   SessionOptions saved_options_;
   bool options_replaced_ = false;
-  uint32_t next_ping_ = 0x5e000000;
 };
 
 // ---------------------------------------------------------------------------
