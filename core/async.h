@@ -173,6 +173,58 @@ struct AsyncQueueState {
   size_t senders = 0;
   bool receiver_alive = true;
   std::shared_ptr<Notify> ready = make_notify();  // the single receiver waits here
+  void wake_receiver() { ready->notify_one(); }
+};
+
+// The reference a sending end holds on its queue's state: every copy counts
+// as a sender, and the receiver is woken when the last one goes so that it
+// sees the end. State has `mu`, `senders` and `wake_receiver()`.
+template <class State>
+class SenderRef {
+ public:
+  SenderRef() = default;
+  explicit SenderRef(std::shared_ptr<State> s) : s_(std::move(s)) { add_ref(); }
+  SenderRef(const SenderRef& o) : s_(o.s_) { add_ref(); }
+  SenderRef(SenderRef&& o) noexcept : s_(std::move(o.s_)) {}
+  SenderRef& operator=(const SenderRef& o) {
+    if (this != &o) {
+      SenderRef copy(o);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  SenderRef& operator=(SenderRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      s_ = std::move(o.s_);
+    }
+    return *this;
+  }
+  ~SenderRef() { reset(); }
+
+  void reset() {
+    if (!s_) return;
+    // Held until the wake-up is done: the receiver may be gone already.
+    std::shared_ptr<State> s = std::move(s_);
+    bool last = false;
+    {
+      std::lock_guard lock(s->mu);
+      last = --s->senders == 0;
+    }
+    if (last) s->wake_receiver();
+  }
+
+  State* operator->() const { return s_.get(); }
+  explicit operator bool() const { return s_ != nullptr; }
+  const State* get() const { return s_.get(); }
+
+ private:
+  void add_ref() {
+    if (!s_) return;
+    std::lock_guard lock(s_->mu);
+    ++s_->senders;
+  }
+  std::shared_ptr<State> s_;
 };
 
 }  // namespace detail
@@ -186,23 +238,6 @@ template <class T>
 class AsyncSender {
  public:
   AsyncSender() = default;
-  AsyncSender(const AsyncSender& o) : s_(o.s_) { add_ref(); }
-  AsyncSender(AsyncSender&& o) noexcept : s_(std::move(o.s_)) {}
-  AsyncSender& operator=(const AsyncSender& o) {
-    if (this != &o) {
-      AsyncSender copy(o);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  AsyncSender& operator=(AsyncSender&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~AsyncSender() { reset(); }
 
   // Never waits. False when the receiver is gone (the value is dropped) or
   // when this handle is empty. A bounded queue that is full also gives false.
@@ -227,34 +262,19 @@ class AsyncSender {
     return s_->receiver_alive;
   }
 
-  bool valid() const { return s_ != nullptr; }
+  bool valid() const { return static_cast<bool>(s_); }
   // True when this handle feeds the queue read by `receiver`.
-  bool feeds(const AsyncReceiver<T>& receiver) const { return s_ && s_ == receiver.s_; }
-  bool same_queue(const AsyncSender& other) const { return s_ && s_ == other.s_; }
+  bool feeds(const AsyncReceiver<T>& receiver) const { return s_ && s_.get() == receiver.s_.get(); }
+  bool same_queue(const AsyncSender& other) const { return s_ && s_.get() == other.s_.get(); }
 
   // Drops this handle now.
-  void reset() {
-    if (!s_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(s_->mu);
-      last = --s_->senders == 0;
-    }
-    auto ready = s_->ready;
-    s_.reset();
-    if (last) ready->notify_one();
-  }
+  void reset() { s_.reset(); }
 
  private:
   friend struct detail::QueueFactory;
   friend class AsyncReceiver<T>;
-  explicit AsyncSender(std::shared_ptr<detail::AsyncQueueState<T>> s) : s_(std::move(s)) { add_ref(); }
-  void add_ref() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  std::shared_ptr<detail::AsyncQueueState<T>> s_;
+  explicit AsyncSender(std::shared_ptr<detail::AsyncQueueState<T>> s) : s_(std::move(s)) {}
+  detail::SenderRef<detail::AsyncQueueState<T>> s_;
 };
 
 // The single receiving end. Move-only; dropping it closes the queue.
@@ -361,6 +381,7 @@ struct BlockingQueueState {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_alive = true;
+  void wake_receiver() { cv.notify_all(); }
 };
 
 }  // namespace detail
@@ -372,23 +393,6 @@ template <class T>
 class BlockingSender {
  public:
   BlockingSender() = default;
-  BlockingSender(const BlockingSender& o) : s_(o.s_) { add_ref(); }
-  BlockingSender(BlockingSender&& o) noexcept : s_(std::move(o.s_)) {}
-  BlockingSender& operator=(const BlockingSender& o) {
-    if (this != &o) {
-      BlockingSender copy(o);
-      *this = std::move(copy);
-    }
-    return *this;
-  }
-  BlockingSender& operator=(BlockingSender&& o) noexcept {
-    if (this != &o) {
-      reset();
-      s_ = std::move(o.s_);
-    }
-    return *this;
-  }
-  ~BlockingSender() { reset(); }
 
   // Never waits; false when the receiver is gone (the value is dropped).
   bool push(T value) const {
@@ -406,28 +410,14 @@ class BlockingSender {
     std::lock_guard lock(s_->mu);
     return s_->receiver_alive;
   }
-  bool valid() const { return s_ != nullptr; }
+  bool valid() const { return static_cast<bool>(s_); }
 
-  void reset() {
-    if (!s_) return;
-    bool last = false;
-    {
-      std::lock_guard lock(s_->mu);
-      last = --s_->senders == 0;
-    }
-    if (last) s_->cv.notify_all();
-    s_.reset();
-  }
+  void reset() { s_.reset(); }
 
  private:
   friend struct detail::QueueFactory;
-  explicit BlockingSender(std::shared_ptr<detail::BlockingQueueState<T>> s) : s_(std::move(s)) { add_ref(); }
-  void add_ref() {
-    if (!s_) return;
-    std::lock_guard lock(s_->mu);
-    ++s_->senders;
-  }
-  std::shared_ptr<detail::BlockingQueueState<T>> s_;
+  explicit BlockingSender(std::shared_ptr<detail::BlockingQueueState<T>> s) : s_(std::move(s)) {}
+  detail::SenderRef<detail::BlockingQueueState<T>> s_;
 };
 
 enum class RecvStatus : uint8_t { Item, Timeout, Closed };
