@@ -12,6 +12,7 @@
 #include "host/capture.h"
 #include "host/desktop.h"
 #include "platform/capture_fake.h"
+#include "tests/host/capture_rig.h"
 #include "tests/support/xvfb.h"
 
 // Last, and without the macros that clash with other names.
@@ -35,16 +36,9 @@ using Clock = CaptureEnv::Clock;
 
 // ---------------------------------------------------------------- rig
 
-// Virtual monitors with matching fake outputs on one adapter, a fake GDI
-// grabber over the same layout, its own load guard and a manual clock.
-class Rig {
+class Rig : public test::CaptureRig {
  public:
-  explicit Rig(std::vector<VirtualMonitor> monitors, std::vector<FakeOutput> outputs)
-      : kit(std::make_shared<VirtualScreenKit>(std::move(monitors))),
-        gfx(std::make_shared<FakeGraphicsSystem>(std::vector<std::vector<FakeOutput>>{std::move(outputs)})),
-        grabber(std::make_shared<FakeScreenGrabber>(kit)),
-        lib(std::make_shared<D3d11Library>()) {}
-  Rig(const Rig&) = delete;
+  using CaptureRig::CaptureRig;
 
   // One 256 x 128 monitor "M1" at the origin.
   static std::unique_ptr<Rig> one(uint32_t w = 256, uint32_t h = 128) {
@@ -52,27 +46,11 @@ class Rig {
                                  std::vector<FakeOutput>{{.name = "M1", .width = w, .height = h}});
   }
 
-  CaptureEnv env() {
-    CaptureEnv e;
-    e.kit = kit;
-    e.grabber = grabber;
-    e.graphics = gfx;
-    e.d3d11 = lib;
-    e.now = [this] { return now; };
-    return e;
-  }
-
   Capturer make() {
     auto c = capturer_new(env());
     EXPECT_TRUE(c.has_value()) << c.error().display();
     return std::move(*c);
   }
-
-  std::shared_ptr<VirtualScreenKit> kit;
-  std::shared_ptr<FakeGraphicsSystem> gfx;
-  std::shared_ptr<FakeScreenGrabber> grabber;
-  std::shared_ptr<D3d11Library> lib;
-  Clock::time_point now = Clock::time_point{} + 1000h;
 };
 
 bool is_unchanged(const GrabResult& r) { return std::holds_alternative<GrabResult::Unchanged>(r.value); }

@@ -20,6 +20,7 @@
 #include "host/video.h"
 #include "platform/capture_desktop.h"
 #include "platform/capture_fake.h"
+#include "tests/host/capture_rig.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_viewer.h"
 #include "tests/support/xvfb.h"
@@ -42,14 +43,10 @@ using test::ScratchDir;
 
 // One session's side of the video thread over scripted monitors and outputs,
 // with a manual clock that the loop's sleeps and waits move on.
-class VideoRig {
+class VideoRig : public test::CaptureRig {
  public:
   VideoRig(std::vector<VirtualMonitor> monitors, std::vector<FakeOutput> outputs)
-      : kit(std::make_shared<VirtualScreenKit>(std::move(monitors))),
-        gfx(std::make_shared<FakeGraphicsSystem>(std::vector<std::vector<FakeOutput>>{std::move(outputs)})),
-        grabber(std::make_shared<FakeScreenGrabber>(kit)),
-        lib(std::make_shared<D3d11Library>()),
-        desktops(std::make_shared<SimulatedDesktopService>()) {
+      : CaptureRig(std::move(monitors), std::move(outputs)), desktops(std::make_shared<SimulatedDesktopService>()) {
     auto [tx, rx] = async_queue<VideoOut>(kFramesQueueCapacity);
     frames_tx = std::move(tx);
     frames = std::move(rx);
@@ -67,16 +64,6 @@ class VideoRig {
       rig->gfx->set_library(126);  // ERROR_MOD_NOT_FOUND: no Desktop Duplication
     }
     return rig;
-  }
-
-  CaptureEnv env() {
-    CaptureEnv e;
-    e.kit = kit;
-    e.grabber = grabber;
-    e.graphics = gfx;
-    e.d3d11 = lib;
-    e.now = [this] { return now; };
-    return e;
   }
 
   VideoThreadContext context() {
@@ -134,12 +121,7 @@ class VideoRig {
                                           .paints = {FakePaint{RectL{0, 0, 10, 10}, {value, value, value, 0}}}}));
   }
 
-  std::shared_ptr<VirtualScreenKit> kit;
-  std::shared_ptr<FakeGraphicsSystem> gfx;
-  std::shared_ptr<FakeScreenGrabber> grabber;
-  std::shared_ptr<D3d11Library> lib;
   std::shared_ptr<SimulatedDesktopService> desktops;
-  Clock::time_point now = Clock::time_point{} + 1000h;
   std::vector<Clock::duration> sleeps;
   std::vector<Clock::duration> waits;
   size_t capturers_made = 0;
