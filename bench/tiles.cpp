@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "host/tiles.h"
+#include "host/video/tile_pipeline.h"
 
 namespace {
 

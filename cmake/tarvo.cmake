@@ -1,8 +1,10 @@
-# A library made of every .cpp in the calling folder (not its subfolders),
-# so adding a source file needs no edit of the build files.
+# A library made of every .cpp in the calling folder and its subfolders (a
+# subsystem's rooms, or this machine's implementations beside the platform
+# interfaces), so adding a source file or a room needs no edit of the build
+# files. EXCLUDE names files relative to the calling folder.
 function(tarvo_folder_library name)
   cmake_parse_arguments(ARG "" "" "LINK;EXCLUDE" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   foreach(ex IN LISTS ARG_EXCLUDE)
     list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/${ex}")
   endforeach()
@@ -16,7 +18,8 @@ function(tarvo_folder_library name)
   target_link_libraries(${name} PUBLIC ${ARG_LINK})
 endfunction()
 
-# One GoogleTest executable per test folder, made of every .cpp in it.
+# One GoogleTest executable per test folder, made of every .cpp in it (not its
+# subfolders: each of those is a test folder of its own).
 function(tarvo_folder_tests name)
   cmake_parse_arguments(ARG "" "" "LINK" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "core/base/log.h"
-#include "core/base/thread.h"
+#include "base/log.h"
+#include "base/thread.h"
 
 namespace tarvo {
 namespace {

@@ -56,7 +56,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tarvo {
 

@@ -23,8 +23,8 @@
 #include <charconv>
 #include <random>
 
-#include "core/base/env.h"
-#include "core/base/log.h"
+#include "base/env.h"
+#include "base/log.h"
 
 namespace tarvo {
 namespace {

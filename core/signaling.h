@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/async.h"
-#include "core/base/error.h"
 #include "proto/messages.h"
 
 namespace tarvo {

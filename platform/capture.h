@@ -12,11 +12,11 @@
 //    the last reference. A call may report success with an empty object
 //    (a null pointer), as a COM call can; the caller decides what it means.
 //
-//    Here (capture_x11.cpp) the model is served by the X server: outputs are
+//    Here (platform/x11/screen_capture.cpp) the model is served by the X server: outputs are
 //    the RandR monitors of the screen kit, frames come through MIT-SHM
 //    (XShmGetImage, plain XGetImage when shared memory is refused),
 //    changed rectangles from DAMAGE, the pointer shape from XFIXES and its
-//    position from XQueryPointer. capture_fake.h scripts every call.
+//    position from XQueryPointer. tests/fakes/fake_capture.h scripts every call.
 //
 // 2. The GDI-like whole-monitor capture of the screen kit (XGetImage here).
 //
@@ -33,9 +33,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/error.h"
-#include "platform/capture_winerror.h"
+#include "base/error.h"
 #include "platform/monitors.h"
+#include "platform/system_error.h"
 
 namespace tarvo {
 
@@ -291,39 +291,6 @@ class GraphicsSystem {
                                                    uint32_t sdk_version) = 0;
 };
 
-// The X server's graphics (see the top of this file). `display` none: the
-// DISPLAY environment variable at each device creation. `kit`: where the
-// outputs come from (none: XRandR on the same display).
-//
-// Fault injection for tests of the real back end: the next calls of the
-// named kind on any duplication of this system fail with the given code.
-class X11GraphicsSystem final : public GraphicsSystem {
- public:
-  explicit X11GraphicsSystem(std::optional<std::string> display = std::nullopt,
-                             std::shared_ptr<ScreenKit> kit = nullptr);
-  ~X11GraphicsSystem() override;
-
-  uint32_t load_library(std::string_view name, uint32_t flags) override;
-  bool find_entry_point(std::string_view name) override;
-  HrResult<DeviceAndContext> create_device(const std::shared_ptr<DxgiAdapter>& adapter, uint32_t driver_type,
-                                           uint32_t flags, uint32_t sdk_version) override;
-
-  // The next `times` AcquireNextFrame calls fail with `code`.
-  void inject_acquire_failure(HResult code, uint32_t times = 1);
-  // The next `times` DuplicateOutput calls fail with `code`.
-  void inject_duplicate_failure(HResult code, uint32_t times = 1);
-
-  struct Shared;
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
-
-// The graphics system the program uses: the X server's unless a test
-// installed another one.
-std::shared_ptr<GraphicsSystem> default_graphics_system();
-std::shared_ptr<GraphicsSystem> set_default_graphics_system(std::shared_ptr<GraphicsSystem> system);
-
 // ---- whole-monitor capture
 
 // An RGBA image: rows of exactly width x 4 bytes, R, G, B, A.
@@ -349,21 +316,5 @@ class ScreenGrabber {
   virtual Result<RgbaImage> gdi_capture_monitor(MonitorHandle monitor,
                                                 std::optional<CaptureRegion> region = std::nullopt) = 0;
 };
-
-// XGetImage of the root window over the monitor's rectangle (as `kit` reports
-// it; none: XRandR on the same display); A is 255 in every pixel.
-class X11ScreenGrabber final : public ScreenGrabber {
- public:
-  explicit X11ScreenGrabber(std::optional<std::string> display = std::nullopt,
-                            std::shared_ptr<ScreenKit> kit = nullptr);
-  Result<RgbaImage> gdi_capture_monitor(MonitorHandle monitor, std::optional<CaptureRegion> region) override;
-
- private:
-  std::optional<std::string> display_;
-  std::shared_ptr<ScreenKit> kit_;
-};
-
-std::shared_ptr<ScreenGrabber> default_screen_grabber();
-std::shared_ptr<ScreenGrabber> set_default_screen_grabber(std::shared_ptr<ScreenGrabber> grabber);
 
 }  // namespace tarvo

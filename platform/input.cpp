@@ -78,12 +78,4 @@ std::string InputError::debug_form() const {
   return out;
 }
 
-InputInjectorFactory default_input_injector_factory() {
-  return []() -> std::variant<std::unique_ptr<InputInjector>, InputError> {
-    auto opened = XTestInjector::open();
-    if (auto* err = std::get_if<InputError>(&opened)) return std::move(*err);
-    return std::unique_ptr<InputInjector>(std::move(std::get<0>(opened)));
-  };
-}
-
 }  // namespace tarvo

@@ -5,21 +5,19 @@
 //
 // On Windows this is EnumDisplayMonitors, EnumDisplaySettingsW with
 // ENUM_CURRENT_SETTINGS and GetMonitorInfoW. Here it is the X server's RandR
-// monitor list (RandR 1.5) of the display named by DISPLAY, and, for tests
-// of layouts no real server gives (several monitors, rotation, no primary, a
-// primary that is not first, unreadable names), a virtual layout.
+// monitor list (platform/x11/randr_monitors.h), and, for tests of layouts no
+// real server gives, a virtual layout (tests/fakes/virtual_screen_kit.h).
 //
 // Every operation asks anew, so each answer describes the current
 // configuration; a handle stays valid, and names the same monitor, for as
 // long as that monitor exists.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tarvo {
 
@@ -56,78 +54,5 @@ class ScreenKit {
   // Whether the monitor is the primary one.
   virtual Result<bool> monitor_is_primary(MonitorHandle monitor) = 0;
 };
-
-// The RandR monitors of an X display: `display` names it, none means the
-// DISPLAY environment variable (read at each operation). The order is the X
-// server's (it puts the primary monitor first); names are the monitors' RandR
-// names ("HDMI-1", or the name a client gave a monitor it defined); the
-// rotation is that of the monitor's first output's CRTC (identity for a
-// monitor without outputs). Without RandR 1.5 the whole X screen is the one
-// monitor, named "screen" and primary.
-//
-// Each operation opens its own short connection, so the kit may be used from
-// several threads and a server that went away costs only that operation.
-class XrandrScreenKit final : public ScreenKit {
- public:
-  explicit XrandrScreenKit(std::optional<std::string> display = std::nullopt);
-  Result<std::vector<MonitorHandle>> monitors_enumerate() override;
-  Result<MonitorMode> monitor_info(MonitorHandle monitor) override;
-  Result<std::string> monitor_device_name(MonitorHandle monitor) override;
-  Result<bool> monitor_is_primary(MonitorHandle monitor) override;
-
- private:
-  std::optional<std::string> display_;
-};
-
-// One monitor of a virtual layout.
-struct VirtualMonitor {
-  // The device name; none: it cannot be read. Any bytes may be given (a name
-  // that is not valid UTF-8 cannot be read either).
-  std::optional<std::string> name;
-  int32_t x = 0;
-  int32_t y = 0;
-  // The size of the panel's mode before rotation: a rotation by 90 or 270
-  // degrees swaps them in monitor_info.
-  uint32_t width = 0;
-  uint32_t height = 0;
-  MonitorRotation rotation = MonitorRotation::Identity;
-  bool primary = false;
-  // Faults: how many monitor_info calls for this monitor succeed before
-  // every later one fails (none: all succeed); the primary test fails.
-  std::optional<uint32_t> info_calls_ok;
-  bool primary_fails = false;
-};
-
-// A layout given by the test: monitors in the order given; the handles are
-// their positions. Counts the calls it answers.
-class VirtualScreenKit final : public ScreenKit {
- public:
-  explicit VirtualScreenKit(std::vector<VirtualMonitor> monitors = {});
-
-  Result<std::vector<MonitorHandle>> monitors_enumerate() override;
-  Result<MonitorMode> monitor_info(MonitorHandle monitor) override;
-  Result<std::string> monitor_device_name(MonitorHandle monitor) override;
-  Result<bool> monitor_is_primary(MonitorHandle monitor) override;
-
-  // Changes take effect at the next call.
-  void set_monitors(std::vector<VirtualMonitor> monitors);
-  void fail_enumeration(bool fail);
-  size_t info_calls() const;
-
- private:
-  Result<VirtualMonitor> find(MonitorHandle monitor, bool count_info);
-
-  mutable std::mutex mu_;
-  std::vector<VirtualMonitor> monitors_;
-  std::vector<uint32_t> info_counts_;
-  bool fail_enumeration_ = false;
-  size_t info_calls_ = 0;
-};
-
-// The kit the program uses: an XrandrScreenKit on DISPLAY unless a test
-// installed another one.
-std::shared_ptr<ScreenKit> default_screen_kit();
-// Installs `kit` as the default one (none: back to XRandR); the previous one.
-std::shared_ptr<ScreenKit> set_default_screen_kit(std::shared_ptr<ScreenKit> kit);
 
 }  // namespace tarvo

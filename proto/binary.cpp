@@ -5,7 +5,7 @@
 #include <new>
 #include <string>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 
 namespace tarvo {
 

@@ -45,7 +45,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tarvo {
 

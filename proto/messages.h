@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/base/error.h"
+#include "base/error.h"
 #include "proto/binary.h"
 #include "proto/strict_json.h"
 

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
-#include "core/base/utf8.h"
+#include "base/utf8.h"
 
 namespace tarvo {
 

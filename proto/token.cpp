@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "core/base/saturate.h"
+#include "base/saturate.h"
 
 namespace tarvo {
 

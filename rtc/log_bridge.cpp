@@ -4,7 +4,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "rtc/internal.h"
 #include "rtc_base/logging.h"
 

@@ -31,7 +31,7 @@
 #include "api/stats/rtc_stats_report.h"
 #include "api/stats/rtcstats_objects.h"
 #include "api/task_queue/default_task_queue_factory.h"
-#include "core/base/log.h"
+#include "base/log.h"
 #include "rtc/internal.h"
 #include "rtc_base/thread.h"
 

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/base/env.h"
-#include "core/base/error.h"
-#include "core/base/log.h"
-#include "core/base/saturate.h"
-#include "core/base/utf8.h"
+#include "base/env.h"
+#include "base/error.h"
+#include "base/log.h"
+#include "base/saturate.h"
+#include "base/utf8.h"
 
 using namespace tarvo;
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/log.h"
+#include "base/log.h"
 
 namespace tarvo {
 namespace {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "tests/support/scratch.h"
 #include "tests/support/ws_test_server.h"
 

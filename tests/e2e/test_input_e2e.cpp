@@ -15,9 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/log.h"
-#include "host/input.h"
+#include "base/log.h"
+#include "host/session/control_channel.h"
 #include "platform/monitors.h"
+#include "platform/x11/randr_monitors.h"
 #include "proto/input_msg.h"
 #include "tests/support/e2e_fixture.h"
 

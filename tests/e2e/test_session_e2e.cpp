@@ -7,13 +7,13 @@
 #include <functional>
 #include <thread>
 
-#include "core/base/log.h"
-#include "core/hostauth.h"
-#include "host/access_codes.h"
-#include "host/dispatch.h"
-#include "host/monitors.h"
-#include "host/session.h"
-#include "host/session_state.h"
+#include "base/log.h"
+#include "core/capability_check.h"
+#include "host/app/access_codes.h"
+#include "host/session/channel_dispatch.h"
+#include "host/session/session.h"
+#include "host/session/session_state.h"
+#include "host/video/monitor_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_fixture.h"
 

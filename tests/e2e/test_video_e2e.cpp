@@ -6,7 +6,7 @@
 // Congestion (frames dropped while the channel's buffer is full, then a
 // whole frame) cannot be produced reliably on loopback, where the channel
 // drains faster than the host captures; the unit tests drive it with a fake
-// channel (tests/host/test_video.cpp).
+// channel (tests/host/video/test_video.cpp).
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "core/base/log.h"
-#include "host/session.h"
+#include "base/log.h"
+#include "host/session/session.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
 #include "tests/support/e2e_fixture.h"

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/base/log.h"
+#include "base/log.h"
 #include "rtc/rtc.h"
 
 using namespace tarvo;

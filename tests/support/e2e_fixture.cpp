@@ -4,13 +4,13 @@
 #include <sstream>
 #include <thread>
 
-#include "core/auth.h"
-#include "host/access_codes.h"
-#include "host/host_config.h"
-#include "host/host_loop.h"
-#include "host/rtc_factory.h"
-#include "host/session_state.h"
-#include "host/dispatch.h"
+#include "core/viewer_auth.h"
+#include "host/app/access_codes.h"
+#include "host/app/host_config.h"
+#include "host/session/channel_dispatch.h"
+#include "host/session/host_loop.h"
+#include "host/session/rtc_factory.h"
+#include "host/session/session_state.h"
 
 // Xlib last: its macros would rename what follows it otherwise.
 #include <X11/Xlib.h>

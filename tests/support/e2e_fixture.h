@@ -43,9 +43,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "core/async.h"
-#include "core/base/error.h"
-#include "host/session.h"
+#include "host/session/session.h"
 #include "proto/config_msg.h"
 #include "proto/messages.h"
 #include "proto/token.h"

@@ -38,8 +38,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/auth.h"
-#include "core/base/error.h"
+#include "base/error.h"
+#include "core/viewer_auth.h"
 #include "proto/config_msg.h"
 #include "proto/input_msg.h"
 #include "proto/messages.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/base/env.h"
+#include "base/env.h"
 
 extern char** environ;
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "core/base/error.h"
+#include "base/error.h"
 
 namespace tarvo::test {
 

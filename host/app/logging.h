@@ -1,0 +1,115 @@
+#pragma once
+// Logging set-up per mode, the support log and its panic lines.
+//
+// There is one set-up per process, made by main before anything else runs:
+//   host modes    %PROGRAMDATA%/tarvo/{service|worker|agent}.log, appended;
+//   support mode  tarvo-soporte.log in the temporary folder, emptied at start.
+// When the file cannot be opened the lines go to standard output instead.
+//
+// Filter: the variable TARVO_LOG when it holds a valid filter (syntax of
+// log::Filter::parse), else the mode's fallback. The WebRTC stack's own log
+// records are forwarded by rtc/ into the same logger under targets that start
+// with "webrtc": "webrtc::p2p" (and below) for its ICE layer, "webrtc" or
+// "webrtc::<area>" for the rest of it; the support fallback addresses those.
+//
+// Each line reaches its file in one complete write() on a duplicate of the
+// file's descriptor, which is open for appending, so lines of concurrent
+// threads and of other processes appending to the same file never interleave.
+// A failed duplicate or write loses that one line and is reported on
+// standard error; logging never ends the process.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/thread.h"
+
+namespace tarvo {
+
+// The fallback filter of the host modes: "tarvo_host=info".
+std::string default_host_log_filter();
+// The fallback filter of the support mode: the program's own modules and the
+// WebRTC stack's ICE layer at info, the rest of the WebRTC stack at warning.
+std::string default_support_log_filter();
+// TARVO_LOG when it parses, else `fallback` (which must parse).
+log::Filter log_filter_from_env(std::string_view fallback);
+
+// The host modes' data folder: the value of PROGRAMDATA, then "tarvo". On
+// Windows the fallback for an unset PROGRAMDATA is "C:\ProgramData"; on this
+// system it is "/var/lib", the place for a system service's state.
+std::filesystem::path host_data_folder();
+
+// The user's temporary folder: TEMP, else TMPDIR, else /tmp.
+std::filesystem::path temp_dir();
+
+// A logger set-up, not yet installed: what init_*_logging installs.
+struct LogSetup {
+  log::Filter filter;
+  log::Writer writer;
+  std::optional<std::filesystem::path> file;  // none: the lines go to standard output
+};
+
+// The per-event writer of an open log file; takes ownership of `fd`.
+log::Writer log_file_writer(int fd);
+// The writer of the fallback: standard output.
+log::Writer stdout_log_writer();
+
+// Builds the set-ups (folder creation and file opening included) without
+// installing them.
+LogSetup make_host_logging(std::string_view log_name);
+LogSetup make_support_logging();
+
+// Host modes: %PROGRAMDATA%/tarvo/{log_name}.log, appended.
+void init_host_logging(std::string_view log_name);
+// Support mode: tarvo-soporte.log in the temporary folder, emptied at start.
+void init_support_logging();
+
+// Creates a missing host folder with its parents and restricts it to the
+// system account, the administrators and the installing user; an existing
+// folder is left as it is. Reports nothing.
+//
+// The restriction is made by $SystemRoot/System32/icacls.exe (the grants of
+// SYSTEM, Administrators and USERDOMAIN\USERNAME); where that tool does not
+// exist, the folder's own permissions (0700, owner only) carry the same
+// meaning, and they are set in any case.
+void create_host_folder(const std::filesystem::path& folder);
+
+// The arguments given to icacls.exe for `folder` (the current USERNAME and
+// USERDOMAIN decide whether the installing user is granted too).
+std::vector<std::string> icacls_arguments(const std::filesystem::path& folder);
+
+// Opens a file in a folder that other users can write to (the temporary
+// folder) for writing, created with permissions 0600 when missing, either
+// emptied (truncate) or for appending. A symbolic link, a FIFO or anything else
+// that is not a regular file is refused, so a file planted under the expected
+// name cannot redirect or block the writes. The descriptor is close-on-exec.
+enum class TempOpen { Truncate, Append };
+Result<int> open_shared_temp_file(const std::filesystem::path& path, TempOpen mode);
+
+// Appends one bare line to the support log; reports nothing.
+void append_support_log(std::string_view text);
+
+// The support log's path: the temporary folder, then tarvo-soporte.log.
+std::filesystem::path support_log_path();
+
+// The text used for a panic that carries no message.
+std::string panic_fallback_text();
+
+// The support mode's panic hook: appends "PANIC: " and the panic's
+// description to the support log, and logs it. Nothing goes to standard
+// error.
+void support_panic_hook(const PanicInfo& info);
+
+// Installs support_panic_hook as the process-wide panic hook (every thread
+// started with spawn_thread, and std::terminate).
+void install_support_panic_hook();
+
+// The host modes' panic hook: the default report on standard error, and the
+// same logged at error level (the service and the worker have no standard
+// error anyone reads).
+void install_host_panic_hook();
+
+}  // namespace tarvo

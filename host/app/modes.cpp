@@ -1,0 +1,149 @@
+#include "host/app/modes.h"
+
+#include <unistd.h>
+
+#include <source_location>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/thread.h"
+#include "host/app/logging.h"
+#include "host/session/host_loop.h"
+#include "host/support/update_origin.h"
+#include "host/video/capture_selftest.h"
+
+namespace tarvo {
+namespace {
+
+// Modes whose subsystem is not part of this build end with a clear error
+// instead of pretending to run. Point the table below at the real functions
+// as they arrive.
+Status support_unavailable() { return fail("modo soporte todavía no disponible en esta compilación"); }
+Status service_unavailable() { return fail("modo servicio todavía no disponible en esta compilación"); }
+Status install_unavailable() {
+  return fail("instalación del servicio todavía no disponible en esta compilación");
+}
+Status uninstall_unavailable() {
+  return fail("desinstalación del servicio todavía no disponible en esta compilación");
+}
+Status new_password_unavailable() {
+  return fail("cambio de contraseña todavía no disponible en esta compilación");
+}
+Status h264_selftest_unavailable() { return fail("autotest H.264 todavía no disponible en esta compilación"); }
+
+const ModeFunctions kModeFunctions = {
+    .support_main = support_unavailable,
+    .service = service_unavailable,
+    .host_loop = run_host_loop_mode,
+    .install = install_unavailable,
+    .uninstall = uninstall_unavailable,
+    .new_password = new_password_unavailable,
+    .h264_selftest = h264_selftest_unavailable,
+    .capture_selftest = capture_selftest,
+};
+
+void write_stderr(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+ModeChoice mode_for_args(const std::vector<std::string>& args) {
+  const std::string first = args.empty() ? std::string() : args[0];
+  ModeChoice c;
+  if (first == "--updated-from" && args.size() >= 2) c.update_origin = args[1];
+  c.support = first == "--soporte" || c.update_origin.has_value() || !first.starts_with("--");
+  c.follow_desktop = first == "--service" || first == "--worker";
+
+  if (first == "--service") {
+    c.kind = ModeKind::Service;
+  } else if (first == "--install") {
+    c.kind = ModeKind::Install;
+  } else if (first == "--uninstall") {
+    c.kind = ModeKind::Uninstall;
+  } else if (first == "--new-password") {
+    c.kind = ModeKind::NewPassword;
+  } else if (first == "--h264-selftest") {
+    c.kind = ModeKind::H264Selftest;
+  } else if (first == "--capture-selftest") {
+    c.kind = ModeKind::CaptureSelftest;
+  } else if (c.support) {
+    c.kind = ModeKind::Support;
+  } else if (first == "--worker") {
+    c.kind = ModeKind::Worker;
+  } else {
+    c.kind = ModeKind::Agent;
+  }
+
+  if (!c.support) {
+    c.log_name = first == "--service" ? "service" : first == "--worker" ? "worker" : "agent";
+  }
+  return c;
+}
+
+const ModeFunctions& mode_functions() { return kModeFunctions; }
+
+Status run_mode(const ModeChoice& choice, const ModeFunctions& functions) {
+  switch (choice.kind) {
+    case ModeKind::Support:
+      if (choice.update_origin) apply_update_origin(*choice.update_origin);
+      return functions.support_main();
+    case ModeKind::Service: return functions.service();
+    case ModeKind::Worker:
+    case ModeKind::Agent: return functions.host_loop();
+    case ModeKind::Install: return functions.install();
+    case ModeKind::Uninstall: return functions.uninstall();
+    case ModeKind::NewPassword: return functions.new_password();
+    case ModeKind::H264Selftest: return functions.h264_selftest();
+    case ModeKind::CaptureSelftest: return functions.capture_selftest();
+  }
+  return fail("modo desconocido");
+}
+
+int host_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  const ModeChoice choice = mode_for_args(args);
+
+  // Logging comes first: nothing of any mode is logged or printed before it.
+  if (choice.support) {
+    init_support_logging();
+  } else {
+    init_host_logging(choice.log_name);
+  }
+  // Before any thread exists, so no one reads the environment while it changes.
+  if (choice.follow_desktop) env_set("TARVO_FOLLOW_DESKTOP", "1");
+
+  // The support mode installs its own panic hook as its first step.
+  if (choice.support) {
+    install_terminate_handler();
+  } else {
+    install_host_panic_hook();
+  }
+
+  Status result;
+  try {
+    result = run_mode(choice, mode_functions());
+  } catch (...) {
+    report_panic(panic_info_for_current_exception(panic_location(std::source_location::current())));
+    return 101;
+  }
+  if (!result) {
+    // The service and the worker have no standard error that anyone reads:
+    // their log is the only place the reason can be found.
+    log::error("tarvo_host", "el programa termina con error", {{"error", result.error().display()}});
+    write_stderr("Error: " + result.error().report() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tarvo

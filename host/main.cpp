@@ -1,3 +1,0 @@
-#include "host/modes.h"
-
-int main(int argc, char** argv) { return tarvo::host_main(argc, argv); }

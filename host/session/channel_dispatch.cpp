@@ -1,0 +1,313 @@
+#include "host/session/channel_dispatch.h"
+
+// GCC 12 pairs the coroutine frames' aligned operator new with the sized
+// operator delete of asio's awaitable frames and warns; the two match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "base/log.h"
+#include "host/session/control_channel.h"
+
+namespace tarvo {
+
+CapBytes cap_bytes(const Capabilities& caps) {
+  return CapBytes{static_cast<uint8_t>(caps.control ? 1 : 0), static_cast<uint8_t>(caps.files ? 1 : 0),
+                  static_cast<uint8_t>(caps.clipboard ? 1 : 0), static_cast<uint8_t>(caps.power ? 1 : 0),
+                  static_cast<uint8_t>(caps.chat ? 1 : 0)};
+}
+
+std::optional<AsyncReceiver<VideoOut>> VideoRxSlot::take() {
+  std::lock_guard lock(mu);
+  auto out = std::move(rx);
+  rx.reset();
+  return out;
+}
+
+SessionContext copy_session_context(const SessionContext& ctx) {
+  SessionContext c;
+  c.input_tx = ctx.input_tx;
+  c.host_config = clone_host_config(ctx.host_config);
+  c.session_id = ctx.session_id;
+  c.send_state = ctx.send_state;
+  c.peer = ctx.peer;
+  c.authenticated = ctx.authenticated;
+  c.auth_channel_taken = ctx.auth_channel_taken;
+  c.video_open = ctx.video_open;
+  c.video_rx_slot = ctx.video_rx_slot;
+  c.refresh_requested = ctx.refresh_requested;
+  c.video_settings = ctx.video_settings;
+  c.net_stats = ctx.net_stats;
+  c.outbound = ctx.outbound;
+  c.caps = ctx.caps;
+  return c;
+}
+
+asio::any_io_executor base_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
+      ex = s->get_inner_executor();
+    } else if (auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+      ex = s2->get_inner_executor();
+    } else {
+      return ex;
+    }
+  }
+}
+
+ChannelPort channel_port(const std::shared_ptr<rtc::DataChannel>& channel) {
+  ChannelPort port;
+  port.send = [channel](ByteView data) { return channel->send(data); };
+  port.is_open = [channel] { return channel->ready_state() == rtc::ReadyState::Open; };
+  return port;
+}
+
+ChannelSetup plan_data_channel(std::string_view label, const CapBytes& caps, std::atomic<bool>& auth_channel_taken) {
+  auto info = [](std::string_view msg) { log::info(kSessionHostTarget, msg); };
+  if (label == "auth") {
+    if (!auth_channel_taken.exchange(true)) return ChannelSetup::Auth;
+    info("esta sesión ya tiene un canal auth: se ignora el duplicado");
+    return ChannelSetup::AuthDuplicate;
+  }
+  if (label == "chat") {
+    if (caps.chat == 1) return ChannelSetup::Chat;
+    info("chat deshabilitado para esta sesión (permiso)");
+    return ChannelSetup::ChatDenied;
+  }
+  if (label == "video") return ChannelSetup::Video;
+  if (label == "files") {
+    if (caps.files == 1) return ChannelSetup::Files;
+    info("transferencia de archivos deshabilitada para esta sesión (permiso)");
+    return ChannelSetup::FilesDenied;
+  }
+  if (label == "config") return ChannelSetup::Config;
+  if (label == "control") {
+    if (caps.control == 1) return ChannelSetup::Control;
+    info("sesión de solo-observación: el input del viewer será ignorado");
+    return ChannelSetup::ControlViewOnly;
+  }
+  if (label == "clipboard") {
+    if (caps.clipboard == 1) return ChannelSetup::Clipboard;
+    info("portapapeles deshabilitado para esta sesión (permiso)");
+    return ChannelSetup::ClipboardDenied;
+  }
+  log::info(kSessionHostTarget, "DataChannel sin handler", {{"channel", std::string(label)}});
+  return ChannelSetup::Unknown;
+}
+
+namespace {
+
+struct ChannelEvent {
+  bool open = false;
+  Bytes data;
+};
+
+// Holds the channel while it serves it: the stack drops the handlers of a
+// channel nobody holds.
+asio::awaitable<void> channel_pump(AsyncReceiver<ChannelEvent> events, std::shared_ptr<rtc::DataChannel> channel,
+                                   asio::any_io_executor strand,
+                                   std::function<void(const asio::any_io_executor&)> on_open,
+                                   std::function<void(ByteView)> on_message) {
+  while (auto ev = co_await events.recv()) {
+    if (ev->open) {
+      if (on_open) on_open(strand);
+    } else if (on_message) {
+      on_message(ev->data);
+    }
+  }
+}
+
+// The `video` channel's open handler: takes the frames receiver out of the
+// slot and runs the channel's sender with it on the channel's strand. Only
+// the first `video` channel of the session finds the receiver; the sender
+// of a later one ends at once and sends nothing.
+void serve_video_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
+                         const asio::any_io_executor& ex) {
+  serve_channel(
+      ex, channel, "video_open_handler",
+      [slot = ctx.video_rx_slot, video_open = ctx.video_open, settings = ctx.video_settings, net = ctx.net_stats,
+       refresh = ctx.refresh_requested, send = ctx.send_state, channel](const asio::any_io_executor& strand) {
+        spawn_detached(strand,
+                       video_channel_sender(slot->take(), video_channel_port(channel), video_open, settings, net,
+                                            refresh, send),
+                       "video_channel_sender");
+      },
+      {});
+}
+
+void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
+                          const asio::any_io_executor& ex, const SessionServices& services) {
+  const ConfigServices config = with_default_services(services.config);
+  ConfigHandler h;
+  h.session_id = ctx.session_id;
+  h.authenticated = ctx.authenticated;
+  h.video_settings = ctx.video_settings;
+  h.net_stats = ctx.net_stats;
+  h.baseline = new_viewer_stats_baseline(config.now());
+  h.outbound = ctx.outbound;
+  h.channel = channel_port(channel);
+  h.refresh_requested = ctx.refresh_requested;
+  h.power = ctx.caps.power;
+  h.services = config;
+  auto on_open = [authenticated = ctx.authenticated, port = h.channel, timings = services.timings,
+                  config](const asio::any_io_executor& strand) {
+    spawn_detached(strand, on_config_open(authenticated, port, timings, config), "on_config_open");
+  };
+  auto on_message = [h = std::move(h)](ByteView data) { on_config_message(h, data); };
+  serve_channel(ex, channel, "config", std::move(on_open), std::move(on_message));
+}
+
+void serve_control_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
+                           const asio::any_io_executor& ex) {
+  serve_channel(ex, channel, "control", {},
+                [input_tx = ctx.input_tx, authenticated = ctx.authenticated, cap = ctx.caps.control](ByteView data) {
+                  on_control_message(data, input_tx, *authenticated, cap);
+                });
+}
+
+std::atomic<size_t> g_auth_tasks{0};
+
+struct AuthTaskCount {
+  AuthTaskCount() { ++g_auth_tasks; }
+  ~AuthTaskCount() { --g_auth_tasks; }
+  AuthTaskCount(const AuthTaskCount&) = delete;
+  AuthTaskCount& operator=(const AuthTaskCount&) = delete;
+};
+
+}  // namespace
+
+void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
+                   std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
+                   std::function<void(ByteView)> on_message) {
+  auto [tx, rx] = async_queue<ChannelEvent>();
+  asio::any_io_executor strand = asio::make_strand(base_executor(ex));
+  const bool wants_open = static_cast<bool>(on_open);
+  const bool wants_messages = static_cast<bool>(on_message);
+  spawn_detached(strand, channel_pump(std::move(rx), channel, strand, std::move(on_open), std::move(on_message)),
+                 std::move(task_name));
+  if (wants_open) channel->set_on_open([tx] { tx.push(ChannelEvent{true, {}}); });
+  if (wants_messages) {
+    channel->set_on_message([tx](std::vector<uint8_t> data, bool) { tx.push(ChannelEvent{false, std::move(data)}); });
+  }
+}
+
+void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel> channel,
+                           const asio::any_io_executor& ex, const SessionServices& services) {
+  const std::string label = channel->label();
+  switch (plan_data_channel(label, ctx.caps, *ctx.auth_channel_taken)) {
+    case ChannelSetup::Auth:
+      spawn_host_auth(ex, channel, ctx.host_config.srp_salt, ctx.host_config.srp_verifier, ctx.authenticated,
+                      ctx.peer);
+      break;
+    case ChannelSetup::Video:
+      serve_video_channel(ctx, channel, ex);
+      break;
+    case ChannelSetup::Config:
+      serve_config_channel(ctx, channel, ex, services);
+      break;
+    case ChannelSetup::Control:
+    case ChannelSetup::ControlViewOnly:
+      serve_control_channel(ctx, channel, ex);
+      break;
+    case ChannelSetup::Chat:
+    case ChannelSetup::Files:
+    case ChannelSetup::Clipboard:
+      // Their handlers, workers and outgoing tasks come with the chat, file
+      // transfer and clipboard changes.
+      break;
+    case ChannelSetup::AuthDuplicate:
+    case ChannelSetup::ChatDenied:
+    case ChannelSetup::FilesDenied:
+    case ChannelSetup::ClipboardDenied:
+    case ChannelSetup::Unknown:
+      // Nothing installed; the channel stays open and the stack discards
+      // what arrives on it.
+      break;
+  }
+}
+
+// ---- auth ----------------------------------------------------------------------------
+
+DescriptionReader peer_description_reader(std::weak_ptr<rtc::PeerConnection> peer) {
+  return [peer = std::move(peer)]()
+             -> std::optional<std::pair<std::optional<SdpDescription>, std::optional<SdpDescription>>> {
+    auto pc = peer.lock();
+    if (!pc) return std::nullopt;
+    auto convert = [](std::optional<rtc::Description> d) -> std::optional<SdpDescription> {
+      if (!d) return std::nullopt;
+      return SdpDescription{std::move(d->type), std::move(d->sdp)};
+    };
+    auto local = convert(pc->local_description());
+    auto remote = convert(pc->remote_description());
+    return std::make_pair(std::move(local), std::move(remote));
+  };
+}
+
+asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function<bool(ByteView)> send,
+                                    Bytes salt, Bytes verifier, SharedFlag authenticated,
+                                    DescriptionReader descriptions, HostAuthOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  AuthTaskCount counted;
+  HostAuthExchange exchange(std::move(salt), std::move(verifier), std::move(options));
+  auto apply = [&](const HostAuthStep& step) {
+    for (const Bytes& reply : step.replies) send(reply);  // a failed send is ignored
+    if (step.authenticate) finish_host_auth(*authenticated);
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  while (!exchange.done()) {
+    switch (exchange.state()) {
+      case HostAuthState::NeedDescriptions: {
+        auto read = descriptions ? descriptions() : std::nullopt;
+        if (!read) {
+          exchange.on_peer_gone();
+        } else {
+          apply(exchange.on_descriptions(read->first, read->second));
+        }
+        break;
+      }
+      case HostAuthState::WaitingBind: {
+        if (!messages.has_pending() && !messages.ended()) {
+          asio::steady_timer timer(executor);
+          timer.expires_at(exchange.bind_deadline().value_or(std::chrono::steady_clock::now()));
+          auto won = co_await (messages.wait_ready() || timer.async_wait(asio::use_awaitable));
+          if (won.index() == 1 && !messages.has_pending()) {
+            exchange.on_bind_timeout();
+            break;
+          }
+        }
+        if (auto m = messages.try_recv()) {
+          apply(exchange.on_bytes(*m));
+        } else if (messages.ended()) {
+          exchange.on_queue_closed();
+        }
+        break;  // a spurious wake-up waits again, for what is left of the deadline
+      }
+      default: {
+        auto m = co_await messages.recv();
+        if (!m) {
+          exchange.on_queue_closed();
+        } else {
+          apply(exchange.on_bytes(*m));
+        }
+        break;
+      }
+    }
+  }
+}
+
+void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel, Bytes salt,
+                     Bytes verifier, SharedFlag authenticated, std::weak_ptr<rtc::PeerConnection> peer) {
+  auto [tx, rx] = async_queue<Bytes>();
+  // The task holds the channel (to reply) and the queue's receiving end; the
+  // channel's handler holds the sending end, so the task's waits end when the
+  // channel closes and its handlers are released.
+  channel->set_on_message([tx](std::vector<uint8_t> data, bool) { tx.push(std::move(data)); });
+  spawn_detached(asio::make_strand(base_executor(ex)),
+                 run_host_auth(std::move(rx), channel_port(channel).send, std::move(salt), std::move(verifier),
+                               std::move(authenticated), peer_description_reader(std::move(peer))),
+                 "run_host_auth");
+}
+
+size_t host_auth_tasks_running() { return g_auth_tasks.load(); }
+
+}  // namespace tarvo

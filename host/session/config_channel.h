@@ -1,0 +1,151 @@
+#pragma once
+// The `config` data channel: the viewer's settings, reports, power and
+// Ctrl+Alt+Del requests, and the host's monitor list, keep-alive and ping.
+//
+// Everything here runs on the asynchronous run time, except the calls that
+// block (the monitor enumeration, starting the power tool, signalling the
+// Ctrl+Alt+Del event): they run on a thread of their own, so a slow X
+// server, file system or process start never holds a run-time thread.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/thread.h"
+#include "core/async.h"
+#include "host/session/session_records.h"
+#include "proto/config_msg.h"
+#include "proto/messages.h"
+
+namespace tarvo {
+
+inline constexpr std::string_view kSessionHostTarget = "tarvo_host::session_host";
+
+using SharedFlag = std::shared_ptr<std::atomic<bool>>;
+inline SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+// The fixed delays of a session, injectable so tests need not wait for them.
+struct SessionTimings {
+  // Period of the session metrics report; the first one period after start.
+  std::chrono::steady_clock::duration metrics_period = std::chrono::seconds(5);
+  // Period of the config channel's keep-alive and ping.
+  std::chrono::steady_clock::duration keepalive_period = std::chrono::seconds(1);
+  // How often the config channel's open handler looks at `authenticated`.
+  std::chrono::steady_clock::duration auth_poll = std::chrono::milliseconds(200);
+};
+
+// What the channel handlers need of a data channel; made from a real channel
+// by channel_port (host/session/channel_dispatch.h) and faked in tests.
+struct ChannelPort {
+  // One binary message; false when it was not queued.
+  std::function<bool(ByteView)> send;
+  // The channel's ready state is open.
+  std::function<bool()> is_open;
+};
+
+// The machine services the config channel calls; the defaults are the real
+// ones (list_monitors, run_power_action, request_sas). Each is called off the
+// run time.
+struct ConfigServices {
+  std::function<std::vector<MonitorInfo>()> list_monitors;
+  std::function<void(PowerAction)> run_power_action;
+  std::function<void()> request_sas;
+  // The clocks, for tests: the data channels' millisecond clock and the
+  // monotonic one of the receive-rate reports.
+  std::function<uint32_t()> ms_clock;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+// Fills every empty member with the real service.
+ConfigServices with_default_services(ConfigServices services);
+
+// Runs `work` on a new thread of its own (named `name`) and returns at once;
+// whatever escapes `work` ends only that thread. False when the system
+// refuses the thread (`work` then does not run).
+bool run_detached(std::string name, std::function<void()> work);
+
+// Runs `work` on a thread of its own and completes with its result on the
+// awaiting task's executor; nothing when the thread cannot be started. If the
+// awaiting task goes away first, the result is dropped when `work` ends.
+template <class T>
+asio::awaitable<std::optional<T>> run_blocking(std::string name, std::function<T()> work) {
+  auto [tx, rx] = async_queue<T>();
+  const bool started = run_detached(std::move(name), [tx = std::move(tx), work = std::move(work)]() mutable {
+    tx.push(work());
+    tx.reset();
+  });
+  if (!started) co_return std::nullopt;
+  co_return co_await rx.recv();
+}
+
+// The video settings of a quality preset: quality, frame rate, scale.
+struct PresetSettings {
+  uint8_t quality;
+  uint8_t fps;
+  uint8_t scale;
+  bool operator==(const PresetSettings&) const = default;
+};
+PresetSettings preset_settings(QualityPreset preset);
+
+// The last receive report of one config channel, for the viewer's receive
+// rate: {byte count, instant of the report}. Made by the dispatch with 0 and
+// the instant the channel was set up.
+struct ViewerStatsBaseline {
+  std::mutex mu;
+  uint64_t last_bytes = 0;
+  std::chrono::steady_clock::time_point at{};
+};
+using ViewerRateState = ViewerStatsBaseline;
+std::shared_ptr<ViewerStatsBaseline> new_viewer_stats_baseline(std::chrono::steady_clock::time_point now);
+
+// The receive rate from two reports: (bytes - previous bytes, 0 when
+// smaller) * 8 / max(seconds between them (0 when negative), 0.001).
+double viewer_receive_bps(uint64_t previous_bytes, std::chrono::steady_clock::time_point previous_at,
+                          uint64_t bytes, std::chrono::steady_clock::time_point now);
+
+// The round trip of a Pong: now - echoed, in wrapping u32 arithmetic; none
+// when 60000 ms or more (an echo from the future wraps to a huge value).
+std::optional<uint32_t> pong_rtt(uint32_t now_ms, uint32_t echoed_ms);
+inline constexpr uint32_t kMaxRttMs = 59999;
+
+// What on_config_message holds for one channel.
+struct ConfigHandler {
+  std::string session_id;
+  SharedFlag authenticated;
+  std::shared_ptr<VideoSettings> video_settings;
+  std::shared_ptr<NetStats> net_stats;
+  std::shared_ptr<ViewerStatsBaseline> baseline;
+  AsyncSender<ClientMsg> outbound;
+  ChannelPort channel;
+  SharedFlag refresh_requested;
+  uint8_t power = 0;  // the power capability byte
+  ConfigServices services;  // complete (with_default_services)
+};
+
+// One received message (binary or text alike). Undecodable ones are dropped
+// silently; until the session is authenticated only ViewerCaps, Ping and
+// Pong take effect. Runs on the channel's strand; never waits.
+void on_config_message(const ConfigHandler& handler, ByteView message);
+
+// The open handler's task: looks at `authenticated` at once and then every
+// timings.auth_poll while the channel is open; once authenticated, sends the
+// monitor list once, encodes the keep-alive once and spawns
+// config_keepalive_loop on the same executor. Ends without sending anything
+// when the channel closes first.
+asio::awaitable<void> on_config_open(SharedFlag authenticated, ChannelPort channel, SessionTimings timings,
+                                     ConfigServices services);
+
+// Every `period` (the first one period after the start): ends when the
+// channel is no longer open, sends `keepalive` (a failed send ends it), then
+// a Ping with the millisecond clock (a failed send is ignored).
+asio::awaitable<void> config_keepalive_loop(Bytes keepalive, ChannelPort channel,
+                                            std::chrono::steady_clock::duration period,
+                                            std::function<uint32_t()> ms_clock = {});
+
+}  // namespace tarvo

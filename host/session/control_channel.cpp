@@ -1,0 +1,276 @@
+#include "host/session/control_channel.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+#include <variant>
+
+#include "base/log.h"
+#include "base/saturate.h"
+#include "base/thread.h"
+#include "host/video/monitor_list.h"
+#include "platform/x11/randr_monitors.h"
+#include "platform/x11/xtest_input.h"
+
+namespace tarvo {
+
+// ---------------------------------------------------------------------------
+// The control channel
+
+void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
+                        const std::atomic<bool>& authenticated, uint8_t control_cap) {
+  if (!authenticated.load() || control_cap != 1) return;
+  auto msg = decode_input_msg(data);
+  if (!msg) return;
+  // False when the input thread has ended; the event then goes nowhere.
+  (void)input_tx.push(std::move(*msg));
+}
+
+// ---------------------------------------------------------------------------
+// Monitor snapshot and pointer mapping
+
+namespace {
+
+// A rectangle as the mapping uses it: a zero size would put every position
+// on one line, so it counts as 1.
+MonitorRect usable(MonitorRect r) {
+  if (r.width <= 0) r.width = 1;
+  if (r.height <= 0) r.height = 1;
+  return r;
+}
+
+int32_t to_i32(uint32_t v) {
+  return static_cast<int32_t>(std::min<uint32_t>(v, std::numeric_limits<int32_t>::max()));
+}
+
+float unit_fraction(float v) {
+  if (std::isnan(v)) return 0.0f;
+  return std::clamp(v, 0.0f, 1.0f);
+}
+
+}  // namespace
+
+MonitorSnapshot take_monitor_snapshot(ScreenKit& kit) {
+  MonitorSnapshot snap;
+  snap.primary_index = primary_monitor_index(list_monitors(kit));
+  auto handles = kit.monitors_enumerate();
+  if (!handles) return snap;
+  snap.rects.reserve(handles->size());
+  for (const MonitorHandle h : *handles) {
+    MonitorRect r;
+    if (auto mode = kit.monitor_info(h)) {
+      r.left = mode->x;
+      r.top = mode->y;
+      r.width = to_i32(mode->width);
+      r.height = to_i32(mode->height);
+    }
+    snap.rects.push_back(r);
+  }
+  return snap;
+}
+
+PointerMapper::PointerMapper(MonitorSnapshot snapshot) : snapshot_(std::move(snapshot)) {
+  current_ = snapshot_.primary_index < snapshot_.rects.size() ? usable(snapshot_.rects[snapshot_.primary_index])
+                                                              : kDefaultMonitorRect;
+}
+
+std::pair<int32_t, int32_t> PointerMapper::map(int32_t monitor, float x, float y) {
+  const size_t i = monitor == -1 ? snapshot_.primary_index : static_cast<uint32_t>(monitor);
+  if (i < snapshot_.rects.size()) current_ = usable(snapshot_.rects[i]);
+  const float cx = unit_fraction(x);
+  const float cy = unit_fraction(y);
+  const int32_t dx = saturating_cast<int32_t>(static_cast<float>(current_.width) * cx);
+  const int32_t dy = saturating_cast<int32_t>(static_cast<float>(current_.height) * cy);
+  // A monitor far out on the desktop must not wrap around to the other side.
+  return {saturating_add(current_.left, dx), saturating_add(current_.top, dy)};
+}
+
+// ---------------------------------------------------------------------------
+// Wheel, keys, buttons
+
+WheelScroll wheel_scroll(float dx, float dy) {
+  WheelScroll out;
+  // `v != 0` is true for NaN, which then scrolls by 0.
+  if (dy != 0.0f) {
+    const int32_t n = saturating_cast<int32_t>(dy);
+    out.vertical = n == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max() : -n;
+  }
+  if (dx != 0.0f) out.horizontal = saturating_cast<int32_t>(dx);
+  return out;
+}
+
+Key facility_key(InputKey key) {
+  static constexpr Key kTable[kInputKeys] = {
+      Key::Backspace, Key::Return,   Key::Tab,   Key::Escape,    Key::Space,    Key::Delete,
+      Key::UpArrow,   Key::DownArrow, Key::LeftArrow, Key::RightArrow, Key::Home, Key::End,
+      Key::PageUp,    Key::PageDown, Key::Shift, Key::Control,   Key::Alt,      Key::Meta,
+      Key::F1,        Key::F2,       Key::F3,    Key::F4,        Key::F5,       Key::F6,
+      Key::F7,        Key::F8,       Key::F9,    Key::F10,       Key::F11,      Key::F12,
+  };
+  const auto i = static_cast<uint32_t>(key);
+  return i < kInputKeys ? kTable[i] : Key::Escape;
+}
+
+PointerButton facility_button(MouseButton button) {
+  switch (button) {
+    case MouseButton::Left: return PointerButton::Left;
+    case MouseButton::Right: return PointerButton::Right;
+    case MouseButton::Middle: return PointerButton::Middle;
+  }
+  return PointerButton::Left;
+}
+
+// ---------------------------------------------------------------------------
+// Failure throttle
+
+InputFailureThrottle::InputFailureThrottle(InputClock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void InputFailureThrottle::report(const InputError& error) {
+  const auto now = clock_();
+  if (last_logged_ && now - *last_logged_ < kInputFailureLogInterval) {
+    ++suppressed_;
+    return;
+  }
+  log::warn(kInputLogTarget, kInputFailureMessage, {{"error", error.debug_form()}, {"suprimidos", suppressed_}});
+  last_logged_ = now;
+  suppressed_ = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The input thread
+
+namespace {
+
+// Stands in for a facility that could not be set up: every event that would
+// inject something fails with the reason.
+class UnavailableInjector final : public InputInjector {
+ public:
+  explicit UnavailableInjector(InputError why) : why_(std::move(why)) {}
+  InputStatus move_mouse(int32_t, int32_t) override { return why_; }
+  InputStatus button(PointerButton, KeyDirection) override { return why_; }
+  InputStatus scroll(int32_t, ScrollAxis) override { return why_; }
+  InputStatus key(Key, KeyDirection) override { return why_; }
+  InputStatus text(std::string_view) override { return why_; }
+
+ private:
+  InputError why_;
+};
+
+class Injection {
+ public:
+  Injection(InputInjectorFactory& factory, MonitorSnapshot snapshot, InputClock clock)
+      : mapper_(std::move(snapshot)), throttle_(std::move(clock)) {
+    auto made = factory ? factory() : default_input_injector_factory()();
+    if (auto* err = std::get_if<InputError>(&made)) {
+      injector_ = std::make_unique<UnavailableInjector>(std::move(*err));
+    } else {
+      injector_ = std::move(std::get<0>(made));
+    }
+    if (!injector_) {
+      injector_ = std::make_unique<UnavailableInjector>(
+          InputError{InputError::Kind::Establish, "no se pudo crear el inyector de input"});
+    }
+  }
+
+  void handle(const InputMsg& msg, VideoSettings& settings) {
+    if (auto st = inject(msg, settings)) throttle_.report(*st);
+  }
+
+  // Releases what the viewer's events left pressed, then the facility.
+  void finish() {
+    for (const PointerButton b : held_buttons_) {
+      if (auto st = injector_->button(b, KeyDirection::Release)) throttle_.report(*st);
+    }
+    for (const Key k : held_keys_) {
+      if (auto st = injector_->key(k, KeyDirection::Release)) throttle_.report(*st);
+    }
+    held_buttons_.clear();
+    held_keys_.clear();
+    injector_.reset();
+  }
+
+ private:
+  InputStatus inject(const InputMsg& msg, VideoSettings& settings) {
+    InputInjector& inj = *injector_;
+    return std::visit(
+        overloaded{
+            [&](const InputMsg::MouseMove& m) -> InputStatus {
+              const int32_t monitor = with_lock(settings, [](VideoSettings& s) { return s.monitor; });
+              const auto [x, y] = mapper_.map(monitor, m.x, m.y);
+              return inj.move_mouse(x, y);
+            },
+            [&](const InputMsg::Button& m) -> InputStatus {
+              const PointerButton b = facility_button(m.button);
+              const auto dir = m.down ? KeyDirection::Press : KeyDirection::Release;
+              auto st = inj.button(b, dir);
+              if (!st) track(held_buttons_, b, m.down);
+              return st;
+            },
+            [&](const InputMsg::Wheel& m) -> InputStatus {
+              const WheelScroll s = wheel_scroll(m.dx, m.dy);
+              if (s.vertical) {
+                // A failed vertical scroll skips the horizontal one.
+                if (auto st = inj.scroll(*s.vertical, ScrollAxis::Vertical)) return st;
+              }
+              if (s.horizontal) return inj.scroll(*s.horizontal, ScrollAxis::Horizontal);
+              return std::nullopt;
+            },
+            [&](const InputMsg::Key& m) -> InputStatus {
+              const Key k = facility_key(m.key);
+              const auto dir = m.down ? KeyDirection::Press : KeyDirection::Release;
+              auto st = inj.key(k, dir);
+              if (!st) track(held_keys_, k, m.down);
+              return st;
+            },
+            [&](const InputMsg::Text& m) -> InputStatus {
+              if (m.text.empty()) return std::nullopt;
+              return inj.text(m.text);
+            },
+            [&](const InputMsg::Reserved&) -> InputStatus { return std::nullopt; },
+        },
+        msg.value);
+  }
+
+  template <class T>
+  static void track(std::set<T>& held, T what, bool down) {
+    if (down) {
+      held.insert(what);
+    } else {
+      held.erase(what);
+    }
+  }
+
+  PointerMapper mapper_;
+  InputFailureThrottle throttle_;
+  std::unique_ptr<InputInjector> injector_;
+  std::set<Key> held_keys_;
+  std::set<PointerButton> held_buttons_;
+};
+
+}  // namespace
+
+void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+                  std::shared_ptr<SendState> send_state, InputThreadOptions options) {
+  std::shared_ptr<ScreenKit> kit = options.screen_kit ? options.screen_kit : default_screen_kit();
+  Injection injection(options.injector, take_monitor_snapshot(*kit), std::move(options.clock));
+  kit.reset();
+  while (auto msg = receiver.recv()) {
+    injection.handle(*msg, *video_settings);
+    send_state->signal_input();
+  }
+  injection.finish();
+}
+
+std::thread spawn_input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+                               std::shared_ptr<SendState> send_state, InputThreadOptions options) {
+  return spawn_thread("tarvo-input", [receiver = std::move(receiver), video_settings = std::move(video_settings),
+                                      send_state = std::move(send_state),
+                                      options = std::move(options)]() mutable {
+    input_thread(std::move(receiver), std::move(video_settings), std::move(send_state), std::move(options));
+  });
+}
+
+}  // namespace tarvo

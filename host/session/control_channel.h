@@ -1,0 +1,149 @@
+#pragma once
+// Input injection: the `control` channel's handler and the session's input
+// thread, which turns the viewer's InputMsg events into synthetic mouse and
+// keyboard input on this machine's desktop.
+//
+// Coordinates are physical pixels of the virtual desktop (the same pixels
+// screen capture sees); the primary monitor's top-left corner is (0, 0).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/async.h"
+#include "host/session/session_records.h"
+#include "platform/input.h"
+#include "platform/monitors.h"
+#include "proto/binary.h"
+#include "proto/input_msg.h"
+
+namespace tarvo {
+
+inline constexpr const char* kInputLogTarget = "tarvo_host::input";
+inline constexpr const char* kInputFailureMessage =
+    "fallo al inyectar input (¿el Soporte necesita ejecutarse como administrador?)";
+// At most one failure line in this interval.
+inline constexpr std::chrono::seconds kInputFailureLogInterval{3};
+
+// ---------------------------------------------------------------------------
+// The control channel
+
+// The `control` channel's message handler: drops the message unless the
+// session is authenticated and `control_cap` is 1, decodes it as an InputMsg
+// (an undecodable one is dropped without a log) and puts it on the input
+// queue without waiting; a value whose input thread has ended is dropped.
+void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
+                        const std::atomic<bool>& authenticated, uint8_t control_cap);
+
+// ---------------------------------------------------------------------------
+// The input thread's building blocks, exposed for tests
+
+// A monitor's place on the virtual desktop and its size in pixels.
+struct MonitorRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const MonitorRect&) const = default;
+};
+
+// Where pointer positions land when no monitor can be used.
+inline constexpr MonitorRect kDefaultMonitorRect{0, 0, 1920, 1080};
+
+// The monitors as the input thread saw them when it started.
+struct MonitorSnapshot {
+  // One per monitor in enumeration order, from its current display mode; a
+  // monitor whose mode cannot be read is 0, 0, 0, 0. Empty when the
+  // enumeration fails.
+  std::vector<MonitorRect> rects;
+  // The index of the first monitor of the monitor list marked primary, 0
+  // when none is.
+  uint32_t primary_index = 0;
+};
+
+MonitorSnapshot take_monitor_snapshot(ScreenKit& kit);
+
+// Maps the viewer's normalised pointer positions onto the selected monitor.
+class PointerMapper {
+ public:
+  explicit PointerMapper(MonitorSnapshot snapshot);
+
+  // `monitor` -1 selects the primary monitor, any other value is an index
+  // into the snapshot; an index outside it keeps the rectangle in use. Each
+  // fraction is clamped to 0..1 (NaN counts as 0), multiplied by the size in
+  // single precision, truncated and saturated, and added (saturating) to the
+  // rectangle's left or top edge.
+  std::pair<int32_t, int32_t> map(int32_t monitor, float x, float y);
+
+  const MonitorRect& current_rect() const { return current_; }
+
+ private:
+  MonitorSnapshot snapshot_;
+  MonitorRect current_;
+};
+
+// The facility's scroll amounts for one InputMsg::Wheel.
+struct WheelScroll {
+  // Notches on the vertical axis (positive: down), when dy is not 0.
+  std::optional<int32_t> vertical;
+  // Notches on the horizontal axis (positive: right), when dx is not 0.
+  std::optional<int32_t> horizontal;
+  bool operator==(const WheelScroll&) const = default;
+};
+
+// Each amount truncated toward zero and saturated to 32 bits (NaN: 0); the
+// vertical one negated, the most negative value becoming the largest, so
+// nothing overflows. A NaN counts as not 0, so it still gives an event.
+WheelScroll wheel_scroll(float dx, float dy);
+
+// The facility's key for each key of the key table.
+Key facility_key(InputKey key);
+PointerButton facility_button(MouseButton button);
+
+using InputClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Logs facility failures at most once per kInputFailureLogInterval, counting
+// the ones it leaves out.
+class InputFailureThrottle {
+ public:
+  explicit InputFailureThrottle(InputClock clock);
+  void report(const InputError& error);
+  uint64_t suppressed() const { return suppressed_; }
+
+ private:
+  InputClock clock_;
+  std::optional<std::chrono::steady_clock::time_point> last_logged_;
+  uint64_t suppressed_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The input thread
+
+struct InputThreadOptions {
+  // Makes the facility's instance; none: XTest on DISPLAY.
+  InputInjectorFactory injector;
+  // The monitors; none: default_screen_kit().
+  std::shared_ptr<ScreenKit> screen_kit;
+  // The monotonic clock of the failure throttle; none: steady_clock.
+  InputClock clock;
+};
+
+// The thread body: takes a monitor snapshot, creates the facility's
+// instance, then injects each event in order and wakes the video thread
+// (send_state->signal_input()) after every one, whatever its outcome.
+// Returns when every sender of the queue is gone, after releasing what its
+// events left pressed (keys and mouse buttons) and the facility's instance.
+// A facility that cannot be created makes every event fail.
+void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+                  std::shared_ptr<SendState> send_state, InputThreadOptions options = {});
+
+// Starts input_thread on a thread of its own, named "tarvo-input".
+std::thread spawn_input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+                               std::shared_ptr<SendState> send_state, InputThreadOptions options = {});
+
+}  // namespace tarvo

@@ -1,0 +1,95 @@
+#include "host/session/host_loop.h"
+
+#include "base/env.h"
+#include "base/log.h"
+#include "host/session/session_state.h"
+
+namespace tarvo {
+namespace {
+
+constexpr std::string_view kTarget = "tarvo_host";
+
+ClientMsg register_msg(const HostConfig& config) {
+  ClientMsg::Register r;
+  r.role = RegisterRole::Host;
+  r.desired_id = config.device_id;
+  r.display_name = host_display_name();
+  r.version = std::string(kHostVersion);
+  r.reclaim = config.reclaim;
+  r.consent = std::nullopt;
+  return ClientMsg(std::move(r));
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_host_loop() { co_return co_await run_host_loop(HostLoopOptions{}); }
+
+asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
+  auto loaded = load_host_config();
+  if (!loaded) co_return loaded.error();
+  HostConfig config = std::move(*loaded);
+
+  if (!config.server_pubkey && !env_switch("TARVO_NO_RBAC")) {
+    log::error(kTarget,
+               "falta la clave pública del servidor (TARVO_SERVER_PUBKEY / server_pubkey): las sesiones se van a "
+               "rechazar");
+  }
+  log::info(kTarget, "conectando al servidor de señalización", {{"server", config.server_url}});
+
+  auto connected = co_await connect_signaling(config.server_url, options.timings);
+  if (!connected) co_return connected.error();
+  SignalingLink link = std::move(*connected);
+
+  if (!link.outbound.push(register_msg(config))) co_return fail("channel closed");
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto start_session = options.start_session;
+  if (!start_session) {
+    start_session = [ex](SessionParams params) {
+      // Each session gets a strand of its own: it races its cancel
+      // notification against its inbox.
+      spawn_detached(asio::make_strand(ex), incoming_session_task(std::move(params)), "incoming_session_task");
+    };
+  }
+
+  std::vector<IceServer> ice_servers;
+  while (auto msg = co_await link.inbound.recv()) {
+    if (auto* reg = msg->get_if<ServerMsg::Registered>()) {
+      log::info(kTarget, "registrado — este equipo se controla con este ID", {{"id", reg->id}});
+      // Only the two registration members change in the stored file: it is
+      // read as it is on disk (without the environment overrides, which must
+      // not be written back), and a file that has gone is not recreated with
+      // a new, unknown password.
+      if (auto st = update_registration_in_file(reg->id, reg->reclaim); !st) co_return st.error();
+      config.device_id = reg->id;
+    } else if (auto* inc = msg->get_if<ServerMsg::Incoming>()) {
+      log::info(kTarget, "solicitud de conexión entrante", {{"session", inc->session}});
+      SessionParams params;
+      params.session_id = inc->session;
+      params.inbox = signal_inbox_registry(inc->session);  // before the session starts
+      params.ice_servers = ice_servers;
+      params.host_config = clone_host_config(config);
+      params.caps_token = inc->caps_token;
+      params.outbound = link.outbound;
+      start_session(std::move(params));
+    } else if (auto* sig = msg->get_if<ServerMsg::Signal>()) {
+      route_signal_to_session(sig->session, std::move(sig->payload));
+    } else if (auto* ice = msg->get_if<ServerMsg::IceServers>()) {
+      ice_servers = std::move(ice->servers);
+    } else if (auto* err = msg->get_if<ServerMsg::Error>()) {
+      log::error(kTarget, "error del servidor",
+                 {{"code", std::string(log_name(err->code))}, {"message", err->message}});
+    }
+    // Every other server message is of no use to the unattended host.
+  }
+  co_return ok();
+}
+
+Status run_host_loop_mode() {
+  auto runtime = Runtime::multi_thread();
+  Status result = runtime->block_on(run_host_loop());
+  runtime.reset();  // ends every session and link task still running
+  return result;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,51 @@
+#pragma once
+// The unattended host: load host.json, connect to the signalling server,
+// register, and serve server messages one at a time until the link ends.
+// One connection per run, no reconnect: under the service the supervisor
+// starts a new worker once this one has exited.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "core/async.h"
+#include "core/signaling.h"
+#include "host/app/host_config.h"
+#include "proto/messages.h"
+
+namespace tarvo {
+
+// What a host loop hands to one session (for each `incoming`).
+struct SessionParams {
+  std::string session_id;
+  std::vector<IceServer> ice_servers;  // the list current at the `incoming`
+  HostConfig host_config;              // a clone_host_config copy
+  std::string caps_token;
+  AsyncSender<ClientMsg> outbound;            // a clone of the link's sending end
+  AsyncReceiver<SignalPayload> inbox;         // from signal_inbox_registry
+};
+
+// The version every register message carries.
+inline constexpr std::string_view kHostVersion = "1.0.7";
+
+struct HostLoopOptions {
+  SignalingTimings timings;
+  // Starts one session; by default spawns incoming_session_task detached on
+  // the loop's run time. Tests replace it to look at the parameters.
+  std::function<void(SessionParams)> start_session;
+};
+
+// The body of the worker and agent modes. Success when the link ends; an
+// error when host.json cannot be loaded, the connection cannot be opened,
+// the register cannot be queued ("channel closed"), or a `registered`
+// cannot be written to host.json.
+asio::awaitable<Status> run_host_loop();
+asio::awaitable<Status> run_host_loop(HostLoopOptions options);
+
+// The mode function of --worker and agent: runs run_host_loop on a
+// multi-threaded run time (one thread per logical processor), shuts the run
+// time down (ending every task still running) and returns the loop's result.
+// Prints nothing: the entry reports an error.
+Status run_host_loop_mode();
+
+}  // namespace tarvo

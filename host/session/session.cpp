@@ -1,0 +1,269 @@
+#include "host/session/session.h"
+
+// GCC 12 pairs the coroutine frames' aligned operator new with the sized
+// operator delete of asio's awaitable frames and warns; the two match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <mutex>
+#include <system_error>
+
+#include "base/log.h"
+#include "core/capability_check.h"
+#include "host/session/channel_dispatch.h"
+#include "host/session/peer_events.h"
+#include "host/session/rtc_factory.h"
+#include "host/session/session_state.h"
+#include "host/video/video.h"
+
+namespace tarvo {
+namespace {
+
+std::mutex& defaults_mu() {
+  static std::mutex mu;
+  return mu;
+}
+SessionOptions& defaults() {
+  static SessionOptions options;
+  return options;
+}
+
+// The video thread: it idles until the viewer is authenticated and its
+// `video` channel is open, and ends when the frames queue closes.
+Status start_video_thread(AsyncSender<VideoOut> frames, SharedFlag authenticated, SharedFlag video_open,
+                          std::shared_ptr<SendState> send_state, std::shared_ptr<VideoSettings> video_settings,
+                          SharedFlag refresh_requested) {
+  return spawn_video_thread(VideoThreadContext{std::move(frames), std::move(authenticated), std::move(video_open),
+                                               std::move(send_state), std::move(video_settings),
+                                               std::move(refresh_requested)});
+}
+
+// What an accepted session holds. The destructor is the teardown, so it runs
+// at every way out, the task being destroyed before its end included.
+class AcceptedSession {
+ public:
+  AcceptedSession(SessionParams& params, SessionSlot slot) : params_(params), slot_(std::move(slot)) {}
+  AcceptedSession(const AcceptedSession&) = delete;
+  AcceptedSession& operator=(const AcceptedSession&) = delete;
+  ~AcceptedSession() { teardown(); }
+
+  void teardown() {
+    if (torn_down_) return;
+    torn_down_ = true;
+    // Later signals for this ID get the registry's warning, and the metrics
+    // loop stops at its next tick.
+    SessionRegistry::instance().remove_own(params_.session_id, params_.inbox);
+    // The session is over for the viewer too: its channels close, and with
+    // them the handlers, the tasks serving them and the input thread.
+    if (pc) pc->close();
+    video_rx_slot.reset();
+    refresh_requested.reset();
+    input_tx.reset();
+    send_state.reset();
+    net_stats.reset();
+    video_settings.reset();
+    video_open.reset();
+    auth_channel_taken.reset();
+    authenticated.reset();
+    pc.reset();
+    slot_.release();
+  }
+
+  const std::shared_ptr<Notify>& cancel() const { return slot_.cancel(); }
+
+  std::shared_ptr<rtc::PeerConnection> pc;
+  SharedFlag authenticated;
+  SharedFlag auth_channel_taken;
+  SharedFlag video_open;
+  std::shared_ptr<VideoSettings> video_settings;
+  std::shared_ptr<NetStats> net_stats;
+  std::shared_ptr<SendState> send_state;
+  BlockingSender<InputMsg> input_tx;
+  SharedFlag refresh_requested;
+  std::shared_ptr<VideoRxSlot> video_rx_slot;
+
+ private:
+  SessionParams& params_;
+  SessionSlot slot_;
+  bool torn_down_ = false;
+};
+
+// Removes the registry entry of a session that never got accepted.
+struct RegistryEntryGuard {
+  SessionParams& params;
+  ~RegistryEntryGuard() { SessionRegistry::instance().remove_own(params.session_id, params.inbox); }
+};
+
+// Each new channel goes to the dispatch, on the run time, with its own copy
+// of the context. Ends when the peer connection releases its handler (at
+// its close), which drops the context and its references.
+asio::awaitable<void> data_channel_dispatcher(AsyncReceiver<std::shared_ptr<rtc::DataChannel>> channels,
+                                              SessionContext ctx, SessionServices services) {
+  const auto ex = base_executor(co_await asio::this_coro::executor);
+  while (auto channel = co_await channels.recv()) {
+    dispatch_data_channel(copy_session_context(ctx), std::move(*channel), ex, services);
+  }
+}
+
+// One payload of the inbox. An error ends the session.
+Status handle_signal(const SignalPayload& payload, rtc::PeerConnection& pc, const SessionParams& params,
+                     LocalCandidateRelay& candidates) {
+  if (auto* sdp = payload.get_if<SignalPayload::Sdp>()) {
+    if (sdp->sdp_type == "offer") {
+      candidates.hold();
+      if (auto st = pc.set_remote_description("offer", sdp->sdp); !st) return st.error();
+      auto answer = pc.create_answer();
+      if (!answer) return answer.error();
+      // Out at once: the candidates follow one by one through the handler.
+      ClientMsg msg =
+          ClientMsg::Signal{params.session_id, SignalPayload(SignalPayload::Sdp{"answer", std::move(answer->sdp)})};
+      if (!candidates.send_answer(std::move(msg))) return fail("channel closed");
+      return ok();
+    }
+    if (sdp->sdp_type == "answer") return pc.set_remote_description("answer", sdp->sdp);
+    return fail("sdp_type inválido");
+  }
+  const auto& ice = *payload.get_if<SignalPayload::IceCandidate>();
+  return pc.add_remote_candidate(rtc::IceCandidate{ice.candidate, ice.sdp_mid, ice.sdp_mline_index});
+}
+
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+}  // namespace
+
+SessionOptions default_session_options() {
+  std::lock_guard lock(defaults_mu());
+  return defaults();
+}
+
+SessionOptions set_default_session_options(SessionOptions options) {
+  std::lock_guard lock(defaults_mu());
+  return std::exchange(defaults(), std::move(options));
+}
+
+std::vector<rtc::IceServer> rtc_ice_servers(const std::vector<IceServer>& servers) {
+  std::vector<rtc::IceServer> out;
+  out.reserve(servers.size());
+  for (const auto& s : servers) {
+    out.push_back(rtc::IceServer{s.urls, s.username.value_or(std::string()), s.credential.value_or(std::string())});
+  }
+  return out;
+}
+
+asio::awaitable<Status> run_session(SessionParams params) {
+  co_return co_await run_session(std::move(params), default_session_options());
+}
+
+asio::awaitable<Status> run_session(SessionParams params, SessionOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  RegistryEntryGuard entry{params};
+
+  // Check and decision.
+  auto caps = check_capability_token(opt_view(params.host_config.server_pubkey), params.caps_token,
+                                     params.session_id, opt_view(params.host_config.device_id));
+  if (!caps) {
+    const std::string why = caps.error().message();
+    log::warn(kSessionHostTarget, kSessionRejectedLog, {{"why", why}});
+    if (!params.outbound.push(ClientMsg::ConnectDecision{params.session_id, false, why})) {
+      co_return fail("channel closed");
+    }
+    co_return ok();
+  }
+  const CapBytes cap = cap_bytes(*caps);
+  AcceptedSession s(params, accept_session(caps->operator_name));
+  if (!params.outbound.push(ClientMsg::ConnectDecision{params.session_id, true, std::nullopt})) {
+    co_return fail("channel closed");
+  }
+
+  // Peer connection.
+  auto factory = options.factory ? options.factory() : session_rtc_factory();
+  if (!factory) co_return factory.error();
+  auto created = (*factory)->create_peer_connection(rtc_ice_servers(params.ice_servers));
+  if (!created) co_return created.error();
+  s.pc = std::move(*created);
+  if (options.on_peer_connection) options.on_peer_connection(s.pc);
+  auto candidates = std::make_shared<LocalCandidateRelay>(params.outbound, params.session_id);
+  s.pc->set_on_ice_candidate([candidates](std::optional<rtc::IceCandidate> c) { candidates->on_candidate(c); });
+
+  // Records and threads.
+  s.authenticated = make_flag();
+  s.auth_channel_taken = make_flag();
+  s.video_open = make_flag();
+  s.video_settings = std::make_shared<VideoSettings>();
+  s.net_stats = std::make_shared<NetStats>();
+  s.send_state = std::make_shared<SendState>();
+  auto [input_tx, input_rx] = blocking_queue<InputMsg>();
+  s.input_tx = std::move(input_tx);
+  try {
+    spawn_input_thread(std::move(input_rx), s.video_settings, s.send_state, options.input).detach();
+  } catch (const std::system_error& e) {
+    co_return Error("failed to spawn thread").caused_by(e.what());
+  }
+  auto [frames_tx, frames_rx] = async_queue<VideoOut>(kFramesQueueCapacity);
+  s.refresh_requested = make_flag();
+  if (auto st = start_video_thread(std::move(frames_tx), s.authenticated, s.video_open, s.send_state,
+                                   s.video_settings, s.refresh_requested);
+      !st) {
+    co_return st.error();
+  }
+  s.video_rx_slot = std::make_shared<VideoRxSlot>();
+  s.video_rx_slot->rx = std::move(frames_rx);
+
+  // The context and the handlers.
+  SessionContext ctx;
+  ctx.input_tx = s.input_tx;
+  ctx.host_config = clone_host_config(params.host_config);
+  ctx.session_id = params.session_id;
+  ctx.send_state = s.send_state;
+  ctx.peer = s.pc;
+  ctx.authenticated = s.authenticated;
+  ctx.auth_channel_taken = s.auth_channel_taken;
+  ctx.video_open = s.video_open;
+  ctx.video_rx_slot = s.video_rx_slot;
+  ctx.refresh_requested = s.refresh_requested;
+  ctx.video_settings = s.video_settings;
+  ctx.net_stats = s.net_stats;
+  ctx.outbound = params.outbound;
+  ctx.caps = cap;
+  const auto ex = base_executor(co_await asio::this_coro::executor);
+  {
+    auto [channels_tx, channels_rx] = async_queue<std::shared_ptr<rtc::DataChannel>>();
+    spawn_detached(asio::make_strand(ex),
+                   data_channel_dispatcher(std::move(channels_rx), std::move(ctx),
+                                           SessionServices{options.timings, options.config}),
+                   "on_data_channel_handler");
+    s.pc->set_on_data_channel(
+        [channels_tx](std::shared_ptr<rtc::DataChannel> channel) { channels_tx.push(std::move(channel)); });
+  }
+  s.pc->set_on_state_change([cancel = s.cancel()](rtc::PeerState state) { handle_peer_state(cancel, state); });
+
+  spawn_detached(ex,
+                 session_metrics_loop(params.session_id, s.pc, s.net_stats, s.video_settings, params.outbound,
+                                      options.timings.metrics_period),
+                 "session_metrics_loop");
+
+  // The signal loop.
+  const std::shared_ptr<Notify> cancel = s.cancel();
+  for (;;) {
+    auto woke = co_await (cancel->wait() || params.inbox.wait_ready());
+    if (woke.index() == 0) break;  // a newer session, or the connection failed or closed
+    auto payload = params.inbox.try_recv();
+    if (!payload) {
+      if (params.inbox.ended()) break;
+      continue;
+    }
+    if (auto st = handle_signal(*payload, *s.pc, params, *candidates); !st) co_return st.error();
+  }
+  co_return ok();
+}
+
+asio::awaitable<void> support_session_task(SessionParams params) {
+  Status st = co_await run_session(std::move(params));
+  if (!st) log::error("tarvo_host::soporte", "sesión de soporte falló", {{"error", st.error().display()}});
+}
+
+}  // namespace tarvo

@@ -1,0 +1,70 @@
+#pragma once
+// One session of the host, from its capability check to its teardown: the
+// decision sent to the server, the takeover of the current-session slot, the
+// peer connection (the host always answers), the per-session records and
+// threads, the handlers on the connection, the metrics loop and the
+// signalling exchange with the viewer.
+//
+// A session ends when a newer session is accepted, when its peer connection
+// fails or closes, when its inbox closes, or on an error of the set-up or of
+// the signalling exchange. Whatever ends it, it then closes its peer
+// connection, so the viewer loses every channel at once and the session's
+// handlers, tasks and threads end with their channels instead of serving a
+// session that is over.
+//
+// run_session must run on a strand (or a single-threaded run time): it races
+// its cancel notification against its inbox.
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "base/error.h"
+#include "core/async.h"
+#include "host/session/config_channel.h"
+#include "host/session/control_channel.h"
+#include "host/session/host_loop.h"
+#include "rtc/rtc.h"
+
+namespace tarvo {
+
+inline constexpr std::string_view kSessionRejectedLog = "sesión rechazada";
+
+struct SessionOptions {
+  // Metrics period, keep-alive period, authentication poll of the config
+  // channel. Defaults: 5 s, 1 s, 200 ms.
+  SessionTimings timings;
+  // Monitor list, power tool, Ctrl+Alt+Del and clocks of the config channel;
+  // empty members: the real ones.
+  ConfigServices config;
+  // The input thread's facility and monitors; empty members: XTest and the
+  // default screen kit.
+  InputThreadOptions input;
+  // Where the peer connection comes from; empty: session_rtc_factory().
+  std::function<Result<std::shared_ptr<rtc::Factory>>()> factory;
+  // Called with the session's peer connection right after it is built
+  // (tests watch it).
+  std::function<void(const std::shared_ptr<rtc::PeerConnection>&)> on_peer_connection;
+};
+
+// The options run_session(params) uses; the defaults unless a test or a
+// test harness of the whole host replaced them.
+SessionOptions default_session_options();
+// Replaces them for the sessions started from now on (an in-process host
+// under test shortens the periods this way); returns the previous ones.
+SessionOptions set_default_session_options(SessionOptions options);
+
+// Runs the session to its end. Success covers a rejected request and a
+// session that ended normally. At every way out it removes its own entry
+// from the session registry before its inbox is released.
+asio::awaitable<Status> run_session(SessionParams params);
+asio::awaitable<Status> run_session(SessionParams params, SessionOptions options);
+
+// The support mode's session task: runs run_session and logs "sesión de
+// soporte falló" (target tarvo_host::soporte, field `error`) when it fails.
+asio::awaitable<void> support_session_task(SessionParams params);
+
+// The rtc form of the server's ICE-server list: the same URLs, the username
+// and credential (an empty text when absent).
+std::vector<rtc::IceServer> rtc_ice_servers(const std::vector<IceServer>& servers);
+
+}  // namespace tarvo

@@ -1,0 +1,99 @@
+#include "host/support/update_origin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "base/log.h"
+#include "host/app/logging.h"
+
+namespace tarvo {
+namespace {
+
+constexpr const char* kVersion = "1.0.7";
+constexpr int kAttempts = 40;
+constexpr std::chrono::milliseconds kPause{250};
+
+bool copy_contents(int from, int to) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(from, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    const char* p = buf;
+    while (n > 0) {
+      ssize_t w = ::write(to, p, static_cast<size_t>(n));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += w;
+      n -= w;
+    }
+  }
+}
+
+}  // namespace
+
+void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+bool copy_file_over(const std::filesystem::path& source, const std::filesystem::path& target) {
+  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat src_st {};
+  mode_t mode = 0755;
+  if (::fstat(in, &src_st) == 0) mode = src_st.st_mode & 07777;
+  struct stat dst_st {};
+  if (::stat(target.c_str(), &dst_st) == 0) mode = dst_st.st_mode & 07777;
+
+  std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string tmpl = (dir / ("." + target.filename().string() + ".nuevo-XXXXXX")).string();
+  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  bool ok = copy_contents(in, out) && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+  ok = (::close(out) == 0) && ok;
+  ::close(in);
+  if (ok && ::rename(tmpl.c_str(), target.c_str()) == 0) return true;
+  ::unlink(tmpl.c_str());
+  return false;
+}
+
+bool replace_file_with_retries(const std::filesystem::path& source, const std::filesystem::path& origin,
+                               const PauseFn& pause) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    if (copy_file_over(source, origin)) return true;
+    pause(kPause);
+  }
+  return false;
+}
+
+bool replace_original_exe(const std::filesystem::path& origin, const PauseFn& pause) {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  // Read through /proc/self/exe itself: it still names the running file even
+  // when that path has been replaced or removed meanwhile.
+  return replace_file_with_retries("/proc/self/exe", origin, pause);
+}
+
+void apply_update_origin(const std::string& origin, const PauseFn& pause) {
+  if (replace_original_exe(origin, pause)) {
+    append_support_log("actualizado " + origin + " -> v" + kVersion);
+    log::info("tarvo_host::soporte", "actualización aplicada", {{"destino", origin}});
+  } else {
+    log::warn("tarvo_host::soporte",
+              "no se pudo reemplazar el exe original (sigue corriendo la versión nueva desde %TEMP%)",
+              {{"destino", origin}});
+  }
+}
+
+}  // namespace tarvo

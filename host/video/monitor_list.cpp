@@ -1,0 +1,57 @@
+#include "host/video/monitor_list.h"
+#include "platform/x11/randr_monitors.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace tarvo {
+namespace {
+
+// A size beyond what the wire's 16 bits can carry is sent as the largest one
+// rather than cut to its low bits (65536 would otherwise read as 0, "size
+// unknown").
+uint16_t wire_size(uint32_t v) {
+  return static_cast<uint16_t>(std::min<uint32_t>(v, std::numeric_limits<uint16_t>::max()));
+}
+
+}  // namespace
+
+std::vector<MonitorInfo> list_monitors() {
+  auto kit = default_screen_kit();
+  return list_monitors(*kit);
+}
+
+std::vector<MonitorInfo> list_monitors(ScreenKit& kit) {
+  std::vector<MonitorInfo> out;
+  auto handles = kit.monitors_enumerate();
+  if (!handles) return out;
+  out.reserve(handles->size());
+  for (size_t i = 0; i < handles->size(); ++i) {
+    const MonitorHandle h = (*handles)[i];
+    MonitorInfo m;
+    m.index = static_cast<uint32_t>(i);
+    auto name = kit.monitor_device_name(h);
+    m.name = name ? std::move(*name) : fmt::format("Monitor {}", i + 1);
+    // Width and height each come from a reading of their own, so a failure
+    // of one leaves the other.
+    auto for_width = kit.monitor_info(h);
+    m.width = for_width ? wire_size(for_width->width) : 0;
+    auto for_height = kit.monitor_info(h);
+    m.height = for_height ? wire_size(for_height->height) : 0;
+    auto primary = kit.monitor_is_primary(h);
+    m.primary = primary && *primary;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+uint32_t primary_monitor_index(const std::vector<MonitorInfo>& monitors) {
+  for (const auto& m : monitors) {
+    if (m.primary) return m.index;
+  }
+  return 0;
+}
+
+}  // namespace tarvo

@@ -1,0 +1,491 @@
+#include "host/video/tile_pipeline.h"
+
+#include <turbojpeg.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <type_traits>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/thread.h"
+
+namespace tarvo {
+
+namespace {
+
+constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
+constexpr uint64_t kFnvPrime = 0x100000001b3ull;
+
+inline uint64_t load_le64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+
+inline uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
+
+// Bytes a view needs: every row but the last at full stride, the last one
+// only up to its last pixel.
+inline uint64_t frame_bytes_needed(const FrameView& f) {
+  return uint64_t{f.stride} * (f.height - 1) + uint64_t{f.width} * 4;
+}
+
+inline bool rect_inside(const FrameView& f, const DirtyRect& r) {
+  return r.w > 0 && r.h > 0 && uint64_t{r.x} + r.w <= f.width && uint64_t{r.y} + r.h <= f.height;
+}
+
+// One TurboJPEG compressor and its output buffer per thread: a handle must
+// not be shared between threads, and reusing both saves an allocation per
+// tile on the video thread.
+struct ThreadCompressor {
+  tjhandle handle = nullptr;
+  unsigned char* buffer = nullptr;
+  unsigned long capacity = 0;
+
+  ~ThreadCompressor() {
+    if (buffer) tjFree(buffer);
+    if (handle) tjDestroy(handle);
+  }
+
+  Status ready(int w, int h) {
+    if (!handle) {
+      handle = tjInitCompress();
+      if (!handle) return fail(call_error("tjInitCompress", tjGetErrorStr2(nullptr)));
+    }
+    unsigned long need = tjBufSize(w, h, TJSAMP_444);
+    if (need == static_cast<unsigned long>(-1)) {
+      return fail(call_error("tjBufSize", tjGetErrorStr2(nullptr)));
+    }
+    if (need > capacity) {
+      if (buffer) tjFree(buffer);
+      capacity = 0;
+      buffer = tjAlloc(static_cast<int>(need));
+      if (!buffer) return fail(call_error("tjAlloc", "sin memoria"));
+      capacity = need;
+    }
+    return ok();
+  }
+};
+
+ThreadCompressor& thread_compressor() {
+  thread_local ThreadCompressor compressor;
+  return compressor;
+}
+
+Result<EncodedTile> encode_one(ThreadCompressor& tj, const FrameView& frame, int quality,
+                               const DirtyRect& r) {
+  const int w = static_cast<int>(r.w);
+  const int h = static_cast<int>(r.h);
+  if (Status s = tj.ready(w, h); !s) return s.error();
+  const uint8_t* top = frame.pixels.data() + size_t{r.y} * frame.stride + size_t{r.x} * 4;
+  unsigned long size = tj.capacity;
+  // TJPF_RGBX reads R, G, B and skips the fourth byte, straight from the
+  // frame with its stride: no intermediate RGB copy.
+  int rc = tjCompress2(tj.handle, top, w, static_cast<int>(frame.stride), h, TJPF_RGBX, &tj.buffer,
+                       &size, TJSAMP_444, quality, TJFLAG_NOREALLOC);
+  if (rc != 0) return fail(call_error("tjCompress2", tjGetErrorStr2(tj.handle)));
+  EncodedTile tile;
+  tile.jpeg.assign(tj.buffer, tj.buffer + size);
+  tile.x = static_cast<uint16_t>(r.x);
+  tile.y = static_cast<uint16_t>(r.y);
+  tile.w = static_cast<uint16_t>(r.w);
+  tile.h = static_cast<uint16_t>(r.h);
+  return tile;
+}
+
+}  // namespace
+
+bool frame_view_valid(const FrameView& f) {
+  if (f.width == 0 || f.height == 0 || f.width > kMaxTileFrameSide || f.height > kMaxTileFrameSide) {
+    return false;
+  }
+  if (uint64_t{f.stride} < uint64_t{f.width} * 4) return false;
+  return frame_bytes_needed(f) <= f.pixels.size();
+}
+
+ScaledSize scaled_size(uint32_t w, uint32_t h, uint32_t scale_percent) {
+  if (scale_percent >= 100) return {w, h};
+  auto side = [&](uint32_t v) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(uint64_t{v} * scale_percent / 100));
+  };
+  return {side(w), side(h)};
+}
+
+DirtyRect scale_dirty_rect(const DirtyRect& rect, uint32_t w0, uint32_t h0, uint32_t sw, uint32_t sh) {
+  if (w0 == 0 || h0 == 0) return {};
+  const int64_t x0 = std::max<int64_t>(static_cast<int64_t>(uint64_t{rect.x} * sw / w0) - 1, 0);
+  const int64_t y0 = std::max<int64_t>(static_cast<int64_t>(uint64_t{rect.y} * sh / h0) - 1, 0);
+  const int64_t x1 =
+      std::min<int64_t>(static_cast<int64_t>(ceil_div((uint64_t{rect.x} + rect.w) * sw, w0)) + 1, sw);
+  const int64_t y1 =
+      std::min<int64_t>(static_cast<int64_t>(ceil_div((uint64_t{rect.y} + rect.h) * sh, h0)) + 1, sh);
+  return DirtyRect{static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+                   static_cast<uint32_t>(std::max<int64_t>(x1 - x0, 0)),
+                   static_cast<uint32_t>(std::max<int64_t>(y1 - y0, 0))};
+}
+
+namespace {
+
+// The source pixels [s0, s0 + len) behind one scaled row or column.
+struct SourceSpan {
+  uint32_t s0 = 0;
+  uint32_t len = 0;
+};
+
+SourceSpan source_span(uint64_t d, uint64_t src_len, uint64_t dst_len) {
+  const uint64_t s0 = d * src_len / dst_len;
+  const uint64_t s1 = std::min(std::max((d + 1) * src_len / dst_len, s0 + 1), src_len);
+  // s0 < src_len for every d < dst_len, so the span is never empty.
+  return SourceSpan{static_cast<uint32_t>(s0), static_cast<uint32_t>(s1 - s0)};
+}
+
+// Box averages divide by pixel counts from a small set; up to this count a
+// multiplication by a rounded-up reciprocal gives the exact quotient
+// (sum < 2^26 for 8-bit samples), which costs far less than a division per
+// channel and pixel.
+constexpr uint32_t kMaxReciprocalCount = 64;
+
+struct Reciprocals {
+  uint64_t m[kMaxReciprocalCount + 1] = {};
+  constexpr Reciprocals() {
+    for (uint32_t d = 1; d <= kMaxReciprocalCount; ++d) m[d] = ((uint64_t{1} << 32) + d - 1) / d;
+  }
+};
+constexpr Reciprocals kReciprocals;
+
+template <bool Small>
+void downscale_rows(const FrameView& src, uint8_t* dst, uint32_t sw, const DirtyRect& rect, uint32_t x_end,
+                    uint32_t y_end, const std::vector<SourceSpan>& cols, const std::vector<SourceSpan>& row_spans) {
+  for (uint32_t dy = rect.y; dy < y_end; ++dy) {
+    const SourceSpan rows = row_spans[dy - rect.y];
+    const uint8_t* row0 = src.pixels.data() + size_t{rows.s0} * src.stride;
+    uint8_t* out = dst + (size_t{dy} * sw + rect.x) * 4;
+    for (uint32_t dx = rect.x; dx < x_end; ++dx, out += 4) {
+      const SourceSpan c = cols[dx - rect.x];
+      using Sum = std::conditional_t<Small, uint32_t, uint64_t>;
+      Sum r = 0, g = 0, b = 0;
+      const uint8_t* line = row0 + size_t{c.s0} * 4;
+      for (uint32_t sy = 0; sy < rows.len; ++sy, line += src.stride) {
+        const uint8_t* p = line;
+        for (uint32_t k = 0; k < c.len; ++k, p += 4) {
+          r += p[0];
+          g += p[1];
+          b += p[2];
+        }
+      }
+      if constexpr (Small) {
+        const uint64_t m = kReciprocals.m[rows.len * c.len];
+        out[0] = static_cast<uint8_t>((r * m) >> 32);
+        out[1] = static_cast<uint8_t>((g * m) >> 32);
+        out[2] = static_cast<uint8_t>((b * m) >> 32);
+      } else {
+        const uint64_t count = uint64_t{rows.len} * c.len;
+        out[0] = static_cast<uint8_t>(r / count);
+        out[1] = static_cast<uint8_t>(g / count);
+        out[2] = static_cast<uint8_t>(b / count);
+      }
+      out[3] = 255;
+    }
+  }
+}
+
+// Scales of 50 % and more: every scaled pixel averages 1 x 1, 1 x 2, 2 x 1
+// or 2 x 2 source pixels. Taking a one-pixel span's pixel twice turns each
+// case into a sum of four pixels with the same quotient (for 1 x 2,
+// (2a + 2b) / 4 rounds down exactly like (a + b) / 2), so every pixel is
+// four loads, three additions and one shift, without branches.
+#if defined(__SSE2__)
+inline __m128i widen(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_unpacklo_epi8(_mm_cvtsi32_si128(v), _mm_setzero_si128());
+}
+#else
+// R, G and B side by side in 16-bit lanes of one word (at most 4 x 255 each).
+inline uint64_t lanes(const uint8_t* p) {
+  return uint64_t{p[0]} | (uint64_t{p[1]} << 16) | (uint64_t{p[2]} << 32);
+}
+#endif
+
+void downscale_rows_2x2(const FrameView& src, uint8_t* dst, uint32_t sw, const DirtyRect& rect, uint32_t x_end,
+                        uint32_t y_end, const std::vector<SourceSpan>& cols, const std::vector<SourceSpan>& rows) {
+  for (uint32_t dy = rect.y; dy < y_end; ++dy) {
+    const SourceSpan rs = rows[dy - rect.y];
+    const uint8_t* r0 = src.pixels.data() + size_t{rs.s0} * src.stride;
+    const uint8_t* r1 = r0 + size_t{rs.len - 1} * src.stride;
+    uint8_t* out = dst + (size_t{dy} * sw + rect.x) * 4;
+    for (uint32_t dx = rect.x; dx < x_end; ++dx, out += 4) {
+      const SourceSpan c = cols[dx - rect.x];
+      const size_t o0 = size_t{c.s0} * 4;
+      const size_t o1 = o0 + size_t{c.len - 1} * 4;
+#if defined(__SSE2__)
+      __m128i sum = _mm_add_epi16(_mm_add_epi16(widen(r0 + o0), widen(r0 + o1)),
+                                  _mm_add_epi16(widen(r1 + o0), widen(r1 + o1)));
+      sum = _mm_srli_epi16(sum, 2);
+      int32_t px = _mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)) | static_cast<int32_t>(0xFF000000u);
+      std::memcpy(out, &px, 4);
+#else
+      const uint64_t sum = lanes(r0 + o0) + lanes(r0 + o1) + lanes(r1 + o0) + lanes(r1 + o1);
+      // The shift moves bits of the next lane only into bits 14-15 of a
+      // lane, above the 8 bits kept.
+      const uint64_t avg = sum >> 2;
+      out[0] = static_cast<uint8_t>(avg);
+      out[1] = static_cast<uint8_t>(avg >> 16);
+      out[2] = static_cast<uint8_t>(avg >> 32);
+      out[3] = 255;
+#endif
+    }
+  }
+}
+
+}  // namespace
+
+void downscale_rect(const FrameView& src, uint8_t* dst, uint32_t sw, uint32_t sh, const DirtyRect& rect) {
+  const uint32_t w0 = src.width;
+  const uint32_t h0 = src.height;
+  if (w0 == 0 || h0 == 0 || sw == 0 || sh == 0) return;
+  const uint32_t x_end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{rect.x} + rect.w, sw));
+  const uint32_t y_end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{rect.y} + rect.h, sh));
+  if (rect.x >= x_end || rect.y >= y_end) return;
+
+  // The source columns and rows of each scaled column and row, worked out
+  // once per call.
+  std::vector<SourceSpan> cols(x_end - rect.x);
+  std::vector<SourceSpan> rows(y_end - rect.y);
+  uint32_t max_cols = 0, max_rows = 0;
+  for (uint32_t dx = rect.x; dx < x_end; ++dx) {
+    cols[dx - rect.x] = source_span(dx, w0, sw);
+    max_cols = std::max(max_cols, cols[dx - rect.x].len);
+  }
+  for (uint32_t dy = rect.y; dy < y_end; ++dy) {
+    rows[dy - rect.y] = source_span(dy, h0, sh);
+    max_rows = std::max(max_rows, rows[dy - rect.y].len);
+  }
+  if (max_cols <= 2 && max_rows <= 2) {
+    downscale_rows_2x2(src, dst, sw, rect, x_end, y_end, cols, rows);
+  } else if (uint64_t{max_cols} * max_rows <= kMaxReciprocalCount) {
+    downscale_rows<true>(src, dst, sw, rect, x_end, y_end, cols, rows);
+  } else {
+    downscale_rows<false>(src, dst, sw, rect, x_end, y_end, cols, rows);
+  }
+}
+
+uint64_t tile_fingerprint(const FrameView& frame, const DirtyRect& rect) {
+  uint64_t h = kFnvOffsetBasis;
+  const size_t row_bytes = size_t{rect.w} * 4;
+  const size_t groups = row_bytes / 8;
+  for (uint32_t row = 0; row < rect.h; ++row) {
+    const uint8_t* p = frame.pixels.data() + size_t{rect.y + row} * frame.stride + size_t{rect.x} * 4;
+    for (size_t g = 0; g < groups; ++g) h = (h ^ load_le64(p + g * 8)) * kFnvPrime;
+    for (size_t k = groups * 8; k < row_bytes; ++k) h = (h ^ p[k]) * kFnvPrime;
+  }
+  return h;
+}
+
+Result<std::vector<EncodedTile>> encode_tiles_jpeg(const FrameView& frame, int quality,
+                                                   std::span<const DirtyRect> rects) {
+  if (!frame_view_valid(frame)) {
+    return fail(fmt::format("cuadro inválido para JPEG: {}x{}", frame.width, frame.height));
+  }
+  const int q = std::clamp(quality, 1, 100);
+  ThreadCompressor& tj = thread_compressor();
+  std::vector<EncodedTile> out;
+  out.reserve(rects.size());
+  for (const DirtyRect& r : rects) {
+    if (!rect_inside(frame, r)) {
+      return fail(fmt::format("rectángulo de tile fuera del cuadro: {},{} {}x{}", r.x, r.y, r.w, r.h));
+    }
+    auto tile = encode_one(tj, frame, q, r);
+    if (!tile) return tile.error();
+    out.push_back(std::move(*tile));
+  }
+  return out;
+}
+
+std::vector<size_t> tile_worker_chunks(size_t n, unsigned processors) {
+  std::vector<size_t> chunks;
+  if (n < kMinTilesForWorkers || processors <= 1) return chunks;
+  const size_t workers = std::min(processors, kMaxTileWorkers);
+  const size_t chunk = ceil_div(n, workers);
+  for (size_t start = 0; start < n; start += chunk) chunks.push_back(std::min(chunk, n - start));
+  return chunks;
+}
+
+Result<std::vector<EncodedTile>> encode_tiles(const FrameView& frame, int quality,
+                                              std::span<const DirtyRect> rects,
+                                              const TileEncodeOptions& options) {
+  const TileEncodeFn encode = options.encode ? options.encode : TileEncodeFn(encode_tiles_jpeg);
+  const unsigned processors = options.processors ? *options.processors : std::thread::hardware_concurrency();
+  const std::vector<size_t> chunks = tile_worker_chunks(rects.size(), processors);
+  if (chunks.empty()) return encode(frame, quality, rects);
+
+  // Each worker writes only its own slot; a slot still empty after the join
+  // belongs to a worker that ended without a result.
+  std::vector<std::optional<Result<std::vector<EncodedTile>>>> results(chunks.size());
+  std::vector<std::thread> workers(chunks.size());
+  size_t start = 0;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    const std::span<const DirtyRect> part = rects.subspan(start, chunks[i]);
+    start += chunks[i];
+    auto& slot = results[i];
+    try {
+      workers[i] = spawn_thread("tarvo-jpeg", [&encode, &frame, &slot, part, quality] {
+        slot.emplace(encode(frame, quality, part));
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: this chunk is encoded here instead.
+      slot.emplace(encode(frame, quality, part));
+    }
+  }
+  for (auto& t : workers) {
+    if (t.joinable()) t.join();
+  }
+
+  std::vector<EncodedTile> out;
+  out.reserve(rects.size());
+  for (auto& slot : results) {
+    if (!slot) return fail(kJpegWorkerDiedText);
+    if (!slot->has_value()) return slot->error();
+    for (auto& tile : slot->value()) out.push_back(std::move(tile));
+  }
+  return out;
+}
+
+Result<std::optional<TileFrame>> tile_tick(TileState& st, const TileSource& source,
+                                           TileState::Clock::time_point now,
+                                           const TileEncodeOptions& options) {
+  const FrameView& src = source.frame;
+
+  // 1. The changed rectangles of the source.
+  const DirtyRect whole_source{0, 0, src.width, src.height};
+  std::span<const DirtyRect> rects;
+  switch (source.kind) {
+    case TileGrabKind::Dirty:
+      rects = source.rects;
+      break;
+    case TileGrabKind::Full:
+      rects = std::span<const DirtyRect>(&whole_source, 1);
+      break;
+    case TileGrabKind::Unchanged:
+      if (st.force_full) {
+        rects = std::span<const DirtyRect>(&whole_source, 1);
+      } else if (!st.refresh_active || now - st.last_refresh_step < kRefreshStepInterval) {
+        return std::optional<TileFrame>{};
+      }
+      break;
+  }
+  if (!frame_view_valid(src)) {
+    return fail(fmt::format("cuadro de captura inválido para tiles: {}x{} (stride {}, {} bytes)", src.width,
+                            src.height, src.stride, src.pixels.size()));
+  }
+
+  // 2-3. Scaled size and grid.
+  const ScaledSize scaled = scaled_size(src.width, src.height, st.scale_percent);
+  const uint32_t sw = scaled.w;
+  const uint32_t sh = scaled.h;
+  if (sw != st.grid_w || sh != st.grid_h) {
+    st.grid_w = sw;
+    st.grid_h = sh;
+    st.tiles_x = static_cast<uint32_t>(ceil_div(sw, kTileSize));
+    st.tiles_y = static_cast<uint32_t>(ceil_div(sh, kTileSize));
+    st.fingerprints.assign(size_t{st.tiles_x} * st.tiles_y, kUnseenFingerprint);
+    st.force_full = true;
+  }
+  const bool forced = st.force_full;
+  const size_t n = size_t{st.tiles_x} * st.tiles_y;
+
+  // 4. Scaling into the kept scaled image.
+  FrameView examined = src;
+  std::vector<DirtyRect> scaled_rects;
+  if (st.scale_percent < 100) {
+    const size_t scaled_bytes = size_t{sw} * sh * 4;
+    // A scaled image of another size (or one resized elsewhere) holds nothing
+    // usable: it is recomputed whole, and every tile is looked at, so that
+    // no stale or blank pixels can hide behind an unchanged fingerprint.
+    bool rebuilt = false;
+    if (sw != st.scaled_w || sh != st.scaled_h || st.scaled.size() != scaled_bytes) {
+      st.scaled.assign(scaled_bytes, 0);
+      st.scaled_w = sw;
+      st.scaled_h = sh;
+      rebuilt = true;
+    }
+    if (forced || rebuilt) {
+      scaled_rects.push_back(DirtyRect{0, 0, sw, sh});
+    } else {
+      scaled_rects.reserve(rects.size());
+      for (const DirtyRect& r : rects) scaled_rects.push_back(scale_dirty_rect(r, src.width, src.height, sw, sh));
+    }
+    for (const DirtyRect& r : scaled_rects) downscale_rect(src, st.scaled.data(), sw, sh, r);
+    examined = packed_frame(st.scaled, sw, sh);
+    rects = scaled_rects;
+  }
+
+  // 5-6. Candidate tiles, then a rolling-refresh step.
+  std::vector<uint8_t> candidate(n, forced ? 1 : 0);
+  std::vector<uint8_t> refresh(n, 0);
+  if (forced) {
+    st.refresh_active = false;
+  } else {
+    for (const DirtyRect& r : rects) {
+      if (r.w == 0 || r.h == 0) continue;
+      const uint64_t tx0 = r.x / kTileSize;
+      const uint64_t ty0 = r.y / kTileSize;
+      const uint64_t tx1 = std::min<uint64_t>(st.tiles_x - 1, (uint64_t{r.x} + r.w - 1) / kTileSize);
+      const uint64_t ty1 = std::min<uint64_t>(st.tiles_y - 1, (uint64_t{r.y} + r.h - 1) / kTileSize);
+      if (tx0 > tx1 || ty0 > ty1) continue;
+      for (uint64_t ty = ty0; ty <= ty1; ++ty) {
+        for (uint64_t tx = tx0; tx <= tx1; ++tx) candidate[ty * st.tiles_x + tx] = 1;
+      }
+    }
+    if (st.refresh_active && now - st.last_refresh_step >= kRefreshStepInterval) {
+      const size_t start = std::min<size_t>(st.refresh_cursor, n);
+      const size_t end = std::min<size_t>(start + kRefreshTilesPerStep, n);
+      for (size_t i = start; i < end; ++i) candidate[i] = refresh[i] = 1;
+      st.refresh_active = start + kRefreshTilesPerStep < n;
+      st.refresh_cursor = static_cast<uint32_t>(end);
+      st.last_refresh_step = now;
+    }
+  }
+
+  // 7. Selection by fingerprint.
+  std::vector<DirtyRect> to_encode;
+  bool changed = forced;
+  for (size_t i = 0; i < n; ++i) {
+    if (!candidate[i]) continue;
+    const uint32_t tx = static_cast<uint32_t>(i % st.tiles_x);
+    const uint32_t ty = static_cast<uint32_t>(i / st.tiles_x);
+    const DirtyRect tile{tx * kTileSize, ty * kTileSize, std::min(kTileSize, sw - tx * kTileSize),
+                         std::min(kTileSize, sh - ty * kTileSize)};
+    const uint64_t fp = tile_fingerprint(examined, tile);
+    const bool differs = fp != st.fingerprints[i];
+    if (differs) changed = true;
+    if (differs || forced || refresh[i]) {
+      st.fingerprints[i] = fp;
+      to_encode.push_back(tile);
+    }
+  }
+
+  // 8-9. Encoding; only a successful one clears force_full.
+  auto encoded = encode_tiles(examined, st.jpeg_quality, to_encode, options);
+  if (!encoded) return encoded.error();
+  st.force_full = false;
+  if (encoded->empty()) return std::optional<TileFrame>{};
+  TileFrame frame;
+  frame.encoded_tiles = std::move(*encoded);
+  frame.w = static_cast<uint16_t>(sw);
+  frame.h = static_cast<uint16_t>(sh);
+  frame.changed = changed;
+  return std::optional<TileFrame>(std::move(frame));
+}
+
+}  // namespace tarvo

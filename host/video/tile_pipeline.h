@@ -1,0 +1,200 @@
+#pragma once
+// The tile path of the video: the captured frame, scaled, cut into a grid of
+// 128 x 128 tiles; only tiles whose pixels really changed (64-bit FNV-1a
+// fingerprint), tiles of a rolling refresh, or every tile of a forced frame
+// are encoded as JPEG (TurboJPEG, 4:4:4, baseline) and returned as one
+// TileFrame per tick.
+//
+// Layering: the capturer (host/video/capturer.h) includes this header. Its record
+// derives from TileState, so the pipeline's fields keep their plain names on
+// the capturer (capturer.grid_w, capturer.force_full, ...), and uses the
+// DirtyRect defined here for its changed rectangles. tile_tick() is the whole
+// tick given an already grabbed source, so it runs without any capture back
+// end; capture_tiles() is grab_frame() followed by tile_tick().
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "proto/binary.h"
+
+namespace tarvo {
+
+// Side of a grid cell in scaled-frame pixels.
+inline constexpr uint32_t kTileSize = 128;
+// Largest frame side the tile path handles (sizes travel as 16-bit values).
+inline constexpr uint32_t kMaxTileFrameSide = 65535;
+// A tick with at least this many tiles spreads the encoding over workers.
+inline constexpr size_t kMinTilesForWorkers = 8;
+inline constexpr unsigned kMaxTileWorkers = 4;
+// Pace of the rolling refresh: kRefreshTilesPerStep tiles every
+// kRefreshStepInterval or more.
+inline constexpr uint32_t kRefreshTilesPerStep = 4;
+inline constexpr std::chrono::milliseconds kRefreshStepInterval{100};
+// Fingerprint of a tile that has never been seen (a freshly built grid).
+inline constexpr uint64_t kUnseenFingerprint = 0xFFFFFFFFFFFFFFFFull;
+// Text of a JPEG worker that ended without a result.
+inline constexpr const char* kJpegWorkerDiedText = "hilo de JPEG caído";
+
+// A changed rectangle in the pixels of the image it refers to; w or h may be
+// 0 (an empty rectangle). Also names one tile to encode, in scaled pixels.
+struct DirtyRect {
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t w = 0;
+  uint32_t h = 0;
+  bool operator==(const DirtyRect&) const = default;
+};
+
+// A read-only view of an RGBA frame: pixels in byte order R, G, B, A, rows
+// top to bottom, `stride` bytes from one row to the next (at least width x 4).
+// Only bytes 0..2 of a pixel are ever read. `pixels` must hold the whole
+// frame (stride x (height - 1) + width x 4 bytes at least); the pipeline
+// refuses a view that does not.
+struct FrameView {
+  ByteView pixels;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t stride = 0;
+};
+
+// A view of a tightly packed RGBA image (stride = width x 4).
+inline FrameView packed_frame(ByteView pixels, uint32_t width, uint32_t height) {
+  return FrameView{pixels, width, height, width * 4};
+}
+
+// Whether `frame` is one the tile path can work on: 1..65535 pixels on each
+// side, a stride of at least width x 4 and enough bytes behind it.
+bool frame_view_valid(const FrameView& frame);
+
+// One encoded tile, in scaled-frame pixels.
+struct EncodedTile {
+  Bytes jpeg;
+  uint16_t x = 0;
+  uint16_t y = 0;
+  uint16_t w = 0;  // 128, or less in the last column
+  uint16_t h = 0;  // 128, or less in the last row
+  bool operator==(const EncodedTile&) const = default;
+};
+
+// The result of one tick.
+struct TileFrame {
+  std::vector<EncodedTile> encoded_tiles;  // never empty; in tile order
+  uint16_t w = 0;                          // scaled frame size
+  uint16_t h = 0;
+  // The frame was forced or at least one tile's content changed; false when
+  // only rolling-refresh tiles are sent.
+  bool changed = false;
+};
+
+// The pipeline's part of the capturer's state (the capturer derives from
+// it). Everything else of a tick comes from the grabbed source.
+struct TileState {
+  using Clock = std::chrono::steady_clock;
+
+  // Rolling refresh: running, the next tile index it sends, and when it last
+  // advanced. Started by the video thread (refresh_active = true,
+  // refresh_cursor = 0).
+  bool refresh_active = false;
+  uint32_t refresh_cursor = 0;
+  Clock::time_point last_refresh_step = Clock::now();
+  // RGBA image of the scaled frame (stride scaled_w x 4), kept between ticks;
+  // also used by the H.264 path.
+  Bytes scaled;
+  uint32_t scaled_w = 0;
+  uint32_t scaled_h = 0;
+  // The grid: one fingerprint per tile, row-major; grid_w x grid_h is the
+  // scaled size it was built for, grid_w = 0 makes the next tick rebuild it.
+  std::vector<uint64_t> fingerprints;
+  uint32_t tiles_x = 0;
+  uint32_t tiles_y = 0;
+  uint32_t grid_w = 0;
+  uint32_t grid_h = 0;
+  // The next tick must send every tile; cleared by a tick that encoded.
+  bool force_full = true;
+  uint8_t jpeg_quality = 60;
+  uint8_t scale_percent = 100;
+};
+
+// What grab_frame delivered, as the tile path sees it.
+enum class TileGrabKind {
+  Dirty,      // Desktop Duplication image; `rects` of it were refreshed
+  Full,       // a whole new GDI image; `rects` is ignored
+  Unchanged,  // nothing new; `frame` is the (still current) Desktop Duplication image
+};
+
+struct TileSource {
+  TileGrabKind kind = TileGrabKind::Unchanged;
+  FrameView frame;
+  std::span<const DirtyRect> rects;  // Dirty only
+};
+
+// How a batch of tiles is encoded. Tests and benchmarks set these; the
+// defaults are the production behaviour.
+using TileEncodeFn =
+    std::function<Result<std::vector<EncodedTile>>(const FrameView& frame, int quality,
+                                                   std::span<const DirtyRect> rects)>;
+struct TileEncodeOptions {
+  // Logical processors; none = ask the system.
+  std::optional<unsigned> processors;
+  // The per-thread batch encoder; empty = encode_tiles_jpeg.
+  TileEncodeFn encode;
+};
+
+// Scaled-size rule: below 100 % each side is max(1, side x s / 100) rounded
+// down; at 100 % and above the frame keeps its size.
+struct ScaledSize {
+  uint32_t w = 0;
+  uint32_t h = 0;
+  bool operator==(const ScaledSize&) const = default;
+};
+ScaledSize scaled_size(uint32_t w, uint32_t h, uint32_t scale_percent);
+
+// Maps a rectangle of the w0 x h0 frame onto the sw x sh frame, widened by one
+// pixel on each side and clipped to it.
+DirtyRect scale_dirty_rect(const DirtyRect& rect, uint32_t w0, uint32_t h0, uint32_t sw, uint32_t sh);
+
+// Recomputes the pixels of `dst` (sw x sh RGBA, stride sw x 4) inside `rect`
+// (scaled pixels, clipped to dst) from `src` by a box filter; A is set to 255.
+void downscale_rect(const FrameView& src, uint8_t* dst, uint32_t sw, uint32_t sh, const DirtyRect& rect);
+
+// 64-bit FNV-1a over the pixel bytes of the tile `rect` of `frame`, row by
+// row, 8 bytes per step.
+uint64_t tile_fingerprint(const FrameView& frame, const DirtyRect& rect);
+
+// Encodes each rectangle of `frame` as a JPEG at `quality` (clamped to
+// 1..100, 4:4:4, baseline) on the calling thread, in order; the first
+// encoder error is the result.
+Result<std::vector<EncodedTile>> encode_tiles_jpeg(const FrameView& frame, int quality,
+                                                   std::span<const DirtyRect> rects);
+
+// Lengths of the consecutive chunks that the worker threads encode for n
+// tiles on a machine with `processors` logical processors; empty when the
+// batch stays on the calling thread (n < 8, or 0 or 1 processors).
+std::vector<size_t> tile_worker_chunks(size_t n, unsigned processors);
+
+// encode_tiles_jpeg spread over up to four worker threads as
+// tile_worker_chunks says; the result is in the order of `rects` either way.
+// A worker that ends without a result gives kJpegWorkerDiedText.
+Result<std::vector<EncodedTile>> encode_tiles(const FrameView& frame, int quality,
+                                              std::span<const DirtyRect> rects,
+                                              const TileEncodeOptions& options = {});
+
+// One tick of the tile path over an already grabbed source: grid, scaling,
+// candidate tiles, rolling refresh, selection by fingerprint, encoding.
+// Nothing when there is no tile to send.
+Result<std::optional<TileFrame>> tile_tick(TileState& state, const TileSource& source,
+                                           TileState::Clock::time_point now,
+                                           const TileEncodeOptions& options = {});
+
+// One tick for the video thread and the capture self-test: grab_frame with
+// `timeout_ms` (its error returned unchanged), then tile_tick on the grabbed
+// image at the capturer's clock. It lives with the capturer
+// (host/video/capturer.cpp), which knows where each kind of grab keeps its image.
+struct Capturer;
+Result<std::optional<TileFrame>> capture_tiles(Capturer& capturer, uint32_t timeout_ms);
+
+}  // namespace tarvo

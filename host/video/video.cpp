@@ -1,0 +1,654 @@
+#include "host/video/video.h"
+
+// GCC 12 pairs the coroutine frames' aligned operator new with the sized
+// operator delete of asio's awaitable frames and warns; the two match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <pthread.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <source_location>
+#include <system_error>
+#include <thread>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "base/saturate.h"
+#include "base/thread.h"
+#include "host/session/session_state.h"
+#include "platform/linux/simulated_input_desktop.h"
+
+namespace tarvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kIdleSleep = 150ms;
+constexpr auto kBackPressureSleep = 2ms;
+constexpr uint64_t kMinBackPressure = 32768;
+constexpr uint64_t kMaxBackPressure = 262144;
+// A still picture after a change is re-sent tile by tile after this long.
+constexpr auto kRollingRefreshAfter = 1500ms;
+// Pointer updates without a new shape: at most one per this interval.
+constexpr auto kCursorInterval = 8ms;
+// With GDI, the capture after an input event waits this long for the
+// screen to react.
+constexpr auto kInputSettle = 10ms;
+// With Desktop Duplication, how long a tick without a new frame takes at
+// least (the acquisition usually waited already).
+constexpr auto kMinIdleTick = 2ms;
+constexpr uint32_t kDuplicationTimeoutMs = 20;
+constexpr size_t kVideoThreadStack = 2u * 1024 * 1024;
+
+// What creating a hardware encoder reports on a machine without one; this
+// build has no hardware H.264 path yet, so every machine is such a machine.
+constexpr const char* kNoHardwareEncoder = "no hay encoder H.264 por hardware (¿sesión RDP, VM o GPU sin encoder?)";
+
+uint32_t whole_ms(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms <= 0) return 0;
+  return ms >= std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                    : static_cast<uint32_t>(ms);
+}
+
+VideoThreadOptions with_defaults(VideoThreadOptions o) {
+  if (!o.new_capturer) o.new_capturer = [] { return capturer_new(); };
+  if (!o.desktops) o.desktops = default_desktop_service();
+  if (!o.now) o.now = [] { return Clock::now(); };
+  if (!o.sleep) o.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
+  if (!o.wait_input) {
+    o.wait_input = [](SendState& s, Clock::time_point deadline) { return s.wait_input_until(deadline); };
+  }
+  if (!o.probe_h264) o.probe_h264 = []() -> Result<std::string> { return fail(kNoHardwareEncoder); };
+  return o;
+}
+
+}  // namespace
+
+// ---- The video thread ----------------------------------------------------------------------
+
+std::optional<VideoCodec> forced_codec(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  if (*value == "h264hw" || *value == "H264HW") return VideoCodec::H264;
+  if (*value == "tiles" || *value == "TILES") return VideoCodec::Tiles;
+  return std::nullopt;
+}
+
+uint64_t back_pressure_limit(uint64_t avg_frame) {
+  return std::clamp<uint64_t>(std::min(avg_frame, kMaxBackPressure) * 2, kMinBackPressure, kMaxBackPressure);
+}
+
+int32_t scale_cursor_coordinate(int32_t p, uint32_t full, uint32_t scaled) {
+  const int64_t v = static_cast<int64_t>(p) * static_cast<int64_t>(scaled) / std::max<int64_t>(full, 1);
+  return static_cast<int32_t>(v);
+}
+
+VideoLoop::VideoLoop(VideoThreadContext ctx, VideoThreadOptions options)
+    : ctx_(std::move(ctx)), options_(with_defaults(std::move(options))) {}
+
+VideoLoop::~VideoLoop() = default;
+
+bool VideoLoop::start() {
+  forced_codec_ = forced_codec(env_var("TARVO_CODEC"));
+  active_codec_ = forced_codec_ == VideoCodec::H264 ? VideoCodec::H264 : VideoCodec::Tiles;
+  log::info(kSessionHostTarget, "codec de video inicial",
+            {{"codec", active_codec_ == VideoCodec::H264 ? "h264 (hardware)" : "tiles"},
+             {"forzado", forced_codec_.has_value()}});
+
+  auto made = options_.new_capturer();
+  if (!made) {
+    log::warn(kSessionHostTarget, "no se pudo iniciar la captura", {{"error", made.error().display()}});
+    return false;
+  }
+  capturer_.emplace(std::move(*made));
+  log::info(kSessionHostTarget, "fuente de captura", {{"desktop_duplication", uses_desktop_duplication(*capturer_)}});
+
+  // Read once: main sets it before any thread exists.
+  follow_desktop_ = env_var("TARVO_FOLLOW_DESKTOP").has_value();
+  if (follow_desktop_) follower_.emplace(options_.desktops, options_.now);
+
+  const auto now = options_.now();
+  last_changed_ = now;
+  last_cursor_at_ = now;
+  stream_started_ = false;
+  return true;
+}
+
+bool VideoLoop::pass() {
+  if (!ctx_.frames.is_open()) return false;
+  if (idle_or_held_back()) return true;
+
+  if (follow_desktop_) follow_desktop();
+  maybe_switch_to_h264();
+  take_refresh();
+  const TickSettings settings = apply_settings();
+  apply_monitor(settings.monitor);
+
+  const uint32_t timeout = capturer_->duplication ? kDuplicationTimeoutMs : 0;
+  const auto tick_start = options_.now();
+  auto capture_done = tick_start;
+  const TickOutcome outcome =
+      active_codec_ == VideoCodec::Tiles ? tile_tick(timeout, capture_done) : h264_tick();
+  // A failed capture has had its pause; the next pass starts at once.
+  if (outcome == TickOutcome::CaptureError) return true;
+
+  if (capturer_->duplication) cursor_step();
+  pace(settings.fps, tick_start, outcome == TickOutcome::NewFrame, capture_done);
+  return true;
+}
+
+// Idle until the viewer is authenticated and its `video` channel is open;
+// hold back while the channel's buffer holds more than about two frames.
+// True when the pass ends here.
+bool VideoLoop::idle_or_held_back() {
+  if (!ctx_.authenticated->load() || !ctx_.video_open->load()) {
+    // The first active tick after this starts the stream over.
+    stream_started_ = false;
+    options_.sleep(kIdleSleep);
+    return true;
+  }
+  SendState& send = *ctx_.send_state;
+  if (send.buffered.load() > back_pressure_limit(send.avg_frame.load())) {
+    const auto before = options_.now();
+    options_.sleep(kBackPressureSleep);
+    send.blocked_ms.fetch_add(whole_ms(options_.now() - before));
+    return true;
+  }
+  return false;
+}
+
+void VideoLoop::follow_desktop() {
+  auto name = follow_input_desktop(*follower_);
+  if (!name) return;
+  log::info(kSessionHostTarget, "escritorio de entrada activo", {{"desktop", *name}});
+  // A capturer made on the old desktop captures nothing of the new one.
+  if (auto made = options_.new_capturer()) capturer_ = std::move(*made);
+  stream_started_ = false;
+}
+
+void VideoLoop::maybe_switch_to_h264() {
+  if (forced_codec_ || active_codec_ != VideoCodec::Tiles || h264_refused_) return;
+  const bool viewer_h264 = with_lock(*ctx_.video_settings, [](const VideoSettings& s) { return s.viewer_h264; });
+  if (!viewer_h264) return;
+  auto probe = options_.probe_h264();
+  if (!probe) {
+    log::info(kSessionHostTarget, "sin encoder H.264 por hardware: se sigue con tiles",
+              {{"motivo", probe.error().display()}});
+    h264_refused_ = true;
+    return;
+  }
+  log::info(kSessionHostTarget, "el visor decodifica H.264 y hay encoder por hardware: cambiando a H.264",
+            {{"encoder", *probe}});
+  active_codec_ = VideoCodec::H264;
+}
+
+void VideoLoop::take_refresh() {
+  // One swap: any number of requests before this look give one full frame.
+  const bool requested = ctx_.refresh_requested->exchange(false);
+  if (requested || refresh_pending_ || !stream_started_) {
+    force_keyframe_ = true;
+    capturer_->force_full = true;
+    if (!stream_started_) forget_cursor();
+    if (requested) refresh_pending_ = true;
+  } else {
+    force_keyframe_ = false;
+    refresh_pending_ = false;
+  }
+}
+
+VideoLoop::TickSettings VideoLoop::apply_settings() {
+  VideoSettings& vs = *ctx_.video_settings;
+  std::lock_guard lock(vs.mu);
+  const bool h264 = active_codec_ == VideoCodec::H264;
+  vs.codec = h264 ? kCodecH264Hw : kCodecTiles;
+  capturer_->jpeg_quality = std::clamp<uint8_t>(vs.q, 10, 95);
+  const uint8_t scale = h264 ? (vs.scale > 60 ? 100 : 50) : std::clamp<uint8_t>(vs.scale, 25, 100);
+  capturer_set_scale(*capturer_, scale);
+  return TickSettings{vs.fps, vs.q, vs.scale, vs.monitor};
+}
+
+void VideoLoop::apply_monitor(int32_t monitor) {
+  // -1 keeps the monitor chosen at creation; so does any other negative
+  // value, which names no monitor.
+  if (monitor < 0) return;
+  capturer_select_monitor(*capturer_, static_cast<uint32_t>(monitor));
+}
+
+VideoLoop::TickOutcome VideoLoop::tile_tick(uint32_t timeout_ms, Clock::time_point& capture_done) {
+  auto r = capture_tiles(*capturer_, timeout_ms);
+  capture_done = options_.now();
+  if (!r) {
+    on_capture_failure(r.error());
+    return TickOutcome::CaptureError;
+  }
+  capture_failures_ = 0;
+  if (!r->has_value()) {
+    if (rolling_pending_ && capture_done - last_changed_ >= kRollingRefreshAfter) {
+      if (!capturer_->refresh_active) {
+        capturer_->refresh_active = true;
+        capturer_->refresh_cursor = 0;
+      }
+      rolling_pending_ = false;
+    }
+    stream_started_ = true;
+    return TickOutcome::NoFrame;
+  }
+  TileFrame frame = std::move(**r);
+  if (frame.changed) {
+    last_changed_ = capture_done;
+    rolling_pending_ = true;
+  }
+  // Never waits: a frame that does not fit is made good by a full frame.
+  refresh_pending_ = ctx_.frames.try_push(VideoOut{VideoOut::Tiles{std::move(frame)}}) != PushResult::Ok;
+  stream_started_ = true;
+  return TickOutcome::NewFrame;
+}
+
+VideoLoop::TickOutcome VideoLoop::h264_tick() {
+  // The hardware H.264 path is not part of this build yet: its encoder
+  // cannot be created, as on a machine without one, and the session goes
+  // on with tiles for good.
+  log::warn(kSessionHostTarget, "sin encoder H.264 por hardware — cayendo a tiles", {{"error", kNoHardwareEncoder}});
+  h264_refused_ = true;
+  active_codec_ = VideoCodec::Tiles;
+  stream_started_ = false;
+  return TickOutcome::NoFrame;
+}
+
+void VideoLoop::cursor_step() {
+  const DuplicationState& d = *capturer_->duplication;
+  const uint8_t scale = capturer_->scale_percent;
+  const ScaledSize sent = scaled_size(d.width, d.height, scale);
+
+  std::optional<CursorShape> shape;
+  if (d.shape_counter != last_shape_sent_ && d.shape) {
+    shape = CursorShape{static_cast<uint16_t>(d.shape_w), static_cast<uint16_t>(d.shape_h),
+                        static_cast<uint16_t>(d.hot_x), static_cast<uint16_t>(d.hot_y), *d.shape};
+  }
+  const auto now = options_.now();
+  const bool due = d.pos_counter != last_pos_sent_ && now - last_cursor_at_ >= kCursorInterval;
+  if (!shape && !due) return;
+
+  VideoMsg::Cursor cursor;
+  cursor.x = scale_cursor_coordinate(d.cursor_x, d.width, sent.w);
+  cursor.y = scale_cursor_coordinate(d.cursor_y, d.height, sent.h);
+  cursor.visible = d.cursor_visible;
+  cursor.scale = std::min<uint8_t>(scale, 100);
+  const bool with_shape = shape.has_value();
+  cursor.shape = std::move(shape);
+  // Not fitting is no loss: the memory stays, so the next tick tries again.
+  if (ctx_.frames.try_push(VideoOut{VideoOut::Msg{VideoMsg(std::move(cursor))}}) != PushResult::Ok) return;
+  last_cursor_at_ = now;
+  last_pos_sent_ = d.pos_counter;
+  if (with_shape) last_shape_sent_ = d.shape_counter;
+}
+
+void VideoLoop::forget_cursor() {
+  last_shape_sent_ = kNoCounter;
+  last_pos_sent_ = kNoCounter;
+}
+
+void VideoLoop::on_capture_failure(const Error& error) {
+  if (!ctx_.frames.is_open()) return;  // the next pass ends the thread
+  ++capture_failures_;
+  if (capture_failure_logged(capture_failures_)) {
+    log::warn(kSessionHostTarget, "fallo de captura — recreando capturer",
+              {{"error", error.display()}, {"intentos", capture_failures_}});
+  }
+  options_.sleep(capture_failure_backoff(capture_failures_));
+  if (auto made = options_.new_capturer()) {
+    capturer_ = std::move(*made);
+    stream_started_ = false;
+  } else {
+    stream_started_ = true;
+  }
+}
+
+void VideoLoop::pace(uint8_t fps, Clock::time_point tick_start, bool new_frame, Clock::time_point capture_done) {
+  const Clock::duration period = std::chrono::microseconds(1000000 / std::max<uint32_t>(fps, 1));
+  if (!capturer_->duplication) {
+    // GDI captures whole frames: wait out the period unless the viewer
+    // acted, then capture shortly after the input (at most twice a period).
+    if (options_.wait_input(*ctx_.send_state, tick_start + period)) {
+      options_.sleep(kInputSettle);
+      const auto half = tick_start + period / 2;
+      const auto now = options_.now();
+      if (half > now) options_.sleep(half - now);
+    }
+    return;
+  }
+  if (!new_frame) {
+    if (options_.now() - tick_start < kMinIdleTick) options_.sleep(kMinIdleTick);
+    return;
+  }
+  const auto elapsed = options_.now() - capture_done;
+  if (period > elapsed) options_.sleep(period - elapsed);
+}
+
+void video_thread_main(VideoThreadContext ctx, VideoThreadOptions options) {
+  VideoLoop loop(std::move(ctx), std::move(options));
+  if (!loop.start()) return;
+  while (loop.pass()) {
+  }
+}
+
+namespace {
+
+struct VideoThreadStart {
+  VideoThreadContext ctx;
+  VideoThreadOptions options;
+  std::string location;
+};
+
+void* video_thread_entry(void* arg) {
+  std::unique_ptr<VideoThreadStart> start(static_cast<VideoThreadStart*>(arg));
+  auto body = [&] { video_thread_main(std::move(start->ctx), std::move(start->options)); };
+  thread_detail::run_guarded("tarvo-video", start->location, body);
+  return nullptr;
+}
+
+}  // namespace
+
+Status spawn_video_thread(VideoThreadContext ctx, VideoThreadOptions options) {
+  auto start = std::make_unique<VideoThreadStart>(
+      VideoThreadStart{std::move(ctx), std::move(options), panic_location(std::source_location::current())});
+  pthread_attr_t attr;
+  if (int rc = pthread_attr_init(&attr); rc != 0) {
+    return Error("failed to spawn thread").caused_by(std::system_category().message(rc));
+  }
+  pthread_attr_setstacksize(&attr, kVideoThreadStack);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, video_thread_entry, start.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return Error("failed to spawn thread").caused_by(std::system_category().message(rc));
+  start.release();  // the thread owns it now
+  return ok();
+}
+
+// ---- The `video` channel ---------------------------------------------------------------------
+
+VideoChannel video_channel_port(const std::shared_ptr<rtc::DataChannel>& channel) {
+  VideoChannel port;
+  port.send = [channel](ByteView data) { return channel->send(data); };
+  port.buffered_amount = [channel] { return channel->buffered_amount(); };
+  port.is_open = [channel] { return channel->ready_state() == rtc::ReadyState::Open; };
+  port.max_message_size = [channel] { return channel->max_message_size(); };
+  port.closed = make_notify();
+  // Only the notification: the channel drops its handlers once closed.
+  channel->set_on_close([closed = port.closed] { closed->notify_one(); });
+  return port;
+}
+
+uint64_t next_avg_frame(uint64_t avg_frame, uint64_t frame_bytes) {
+  if (avg_frame == 0) return frame_bytes;
+  return (7 * avg_frame + std::min(frame_bytes, 4 * avg_frame)) / 8;
+}
+
+// ---- Adaptation ---------------------------------------------------------------------------------
+
+AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
+  const uint64_t f = std::max<uint64_t>(s.fps, 1);
+  // A round trip of 0 (no Pong yet) or NaN tells nothing; an empty window
+  // gives an infinite base, which no round trip exceeds.
+  const bool rtt_known = in.rtt_ms > 0;
+  const bool rtt_mild = rtt_known && in.rtt_ms > 1.5 * in.base_rtt_ms + 60;
+  const bool rtt_severe = rtt_known && in.rtt_ms > 3 * in.base_rtt_ms + 300;
+  // Blocked time right after a big frame is that frame draining, not congestion.
+  const bool blocked_mild = in.blocked_ms >= 151 && in.since_big_ms >= 1500;
+  const bool blocked_severe = in.blocked_ms >= 401 && in.since_big_ms >= 1500;
+  const bool mild = rtt_mild || blocked_mild || in.lag > 2 * f + 5 || in.slow_viewer >= 2;
+  const bool severe = rtt_severe || blocked_severe || in.buffered > 1048576 || in.lag > 4 * f + 10;
+
+  auto down = [](uint8_t v, int step, int floor) {
+    return static_cast<uint8_t>(std::max(std::max(static_cast<int>(v) - step, 0), floor));
+  };
+  auto up = [](uint8_t v, int step, uint8_t max) {
+    return static_cast<uint8_t>(std::min(static_cast<int>(v) + step, static_cast<int>(max)));
+  };
+  if (severe) {
+    s.scale = down(s.scale, 20, 50);
+    s.fps = down(s.fps, 6, 10);
+    s.q = down(s.q, 12, 22);
+    return AdaptChange::Severe;
+  }
+  if (mild) {
+    if (s.q > 22) {
+      s.q = down(s.q, 6, 22);
+      return AdaptChange::LowerQuality;
+    }
+    if (s.fps > 10) {
+      s.fps = down(s.fps, 3, 10);
+      return AdaptChange::LowerFps;
+    }
+    if (s.scale > 50) {
+      s.scale = down(s.scale, 10, 50);
+      return AdaptChange::LowerScale;
+    }
+    return AdaptChange::None;
+  }
+  if (in.blocked_ms > 49) return AdaptChange::None;
+  if (s.fps < s.fps_max) {
+    s.fps = up(s.fps, 3, s.fps_max);
+    return AdaptChange::RaiseFps;
+  }
+  if (s.scale < s.scale_max) {
+    s.scale = up(s.scale, 10, s.scale_max);
+    return AdaptChange::RaiseScale;
+  }
+  if (s.q < s.q_max) {
+    s.q = up(s.q, 4, s.q_max);
+    return AdaptChange::RaiseQuality;
+  }
+  return AdaptChange::None;
+}
+
+std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t buffered,
+                                             AdaptationOptions::Clock::time_point now, uint32_t now_ms,
+                                             VideoSettings& settings, NetStats& net, SendState& send) {
+  // Send rate.
+  const double dt = std::chrono::duration<double>(now - state.last_sample).count();
+  state.last_sample = now;
+  const uint64_t sent = send.bytes_sent.load();
+  const uint64_t delta = sent >= state.last_bytes ? sent - state.last_bytes : 0;
+  state.last_bytes = sent;
+  const double rate = dt > 0 ? static_cast<double>(delta) * 8 / dt : 0;
+  state.send_bps = state.send_bps == 0 ? rate : 0.5 * state.send_bps + 0.5 * rate;
+
+  AdaptationInputs in;
+  in.buffered = buffered;
+  in.blocked_ms = send.blocked_ms.exchange(0);
+  in.since_big_ms = now_ms - send.big_frame_ms.load();
+  const uint32_t frames = send.last_seq.load();
+
+  double recv = 0;
+  uint32_t acked = 0;
+  {
+    std::lock_guard lock(net.mu);
+    net.buffered = buffered;
+    net.send_bps = state.send_bps;
+    recv = net.recv_bps;
+    in.rtt_ms = net.last_rtt_ms;
+    acked = net.acked_seq;
+    double base = std::numeric_limits<double>::infinity();
+    for (double sample : net.rtt_window) {
+      if (!std::isnan(sample) && sample < base) base = sample;
+    }
+    in.base_rtt_ms = base;
+  }
+  in.lag = frames >= acked ? frames - acked : 0;
+
+  if (recv > 0 && state.send_bps > 400000 && 0.6 * state.send_bps > recv) {
+    ++state.slow_viewer;
+  } else {
+    state.slow_viewer = 0;
+  }
+  in.slow_viewer = state.slow_viewer;
+
+  // Never wait on the video thread: a busy lock skips this sample's change.
+  std::unique_lock lock(settings.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  log::debug(kSessionHostTarget, "adaptación",
+             {{"buffered", in.buffered},
+              {"blocked_ms", in.blocked_ms},
+              {"lag", in.lag},
+              {"rtt", saturating_cast<uint32_t>(in.rtt_ms)},
+              {"base_rtt", saturating_cast<uint32_t>(in.base_rtt_ms)},
+              {"recv_kbps", saturating_cast<uint64_t>(recv / 1000)},
+              {"send_kbps", saturating_cast<uint64_t>(state.send_bps / 1000)},
+              {"q", static_cast<unsigned>(settings.q)},
+              {"fps", static_cast<unsigned>(settings.fps)},
+              {"scale", static_cast<unsigned>(settings.scale)}});
+  return adapt_video_settings(settings, in);
+}
+
+asio::awaitable<void> adaptation_task(VideoChannel channel, std::shared_ptr<VideoSettings> video_settings,
+                                      std::shared_ptr<NetStats> net_stats, std::shared_ptr<SendState> send_state,
+                                      AdaptationOptions options) {
+  if (!options.now) options.now = [] { return Clock::now(); };
+  if (!options.ms_clock) options.ms_clock = [] { return ms_since_start(); };
+  AdaptationState state;
+  state.last_sample = options.now();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(options.sample_period);
+    co_await timer.async_wait(asio::use_awaitable);
+    if (!channel.is_open()) co_return;
+    const uint64_t buffered = channel.buffered_amount();
+    send_state->buffered.store(buffered);
+    const auto now = options.now();
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(now - state.last_sample) < options.decision_interval) {
+      continue;
+    }
+    adaptation_sample(state, buffered, now, options.ms_clock(), *video_settings, *net_stats, *send_state);
+  }
+}
+
+// ---- The sender --------------------------------------------------------------------------------
+
+namespace {
+
+enum class SendOutcome { Sent, Skipped, Failed };
+
+// One message. A message larger than the channel takes is refused by the
+// channel layer (which logs it) without harm to the channel: it is skipped,
+// not taken for a failed channel.
+SendOutcome send_message(const VideoChannel& channel, const Bytes& message) {
+  if (channel.send(message)) return SendOutcome::Sent;
+  const bool too_large = channel.max_message_size && message.size() > channel.max_message_size();
+  if (too_large && channel.is_open()) return SendOutcome::Skipped;
+  return SendOutcome::Failed;
+}
+
+// The frame's messages, built and sent one at a time; the encoded bytes of
+// those sent, or none after a failed send.
+std::optional<uint64_t> send_frame(const VideoChannel& channel, VideoOut& item, uint32_t seq) {
+  uint64_t bytes = 0;
+  auto one = [&](const Bytes& message) {
+    const SendOutcome out = send_message(channel, message);
+    if (out == SendOutcome::Sent) bytes += message.size();
+    return out != SendOutcome::Failed;
+  };
+  if (auto* tiles = std::get_if<VideoOut::Tiles>(&item.value)) {
+    TileFrame& frame = tiles->frame;
+    for (EncodedTile& tile : frame.encoded_tiles) {
+      // The item is freed after its last message; its JPEG moves into it.
+      const Bytes message =
+          encode_video_msg(VideoMsg::Tile{seq, frame.w, frame.h, tile.x, tile.y, tile.w, tile.h, std::move(tile.jpeg)});
+      if (!one(message)) return std::nullopt;
+    }
+    return bytes;
+  }
+  const H264Unit& unit = std::get<VideoOut::H264>(item.value).unit;
+  const size_t count = h264_chunk_count(unit.data.size());
+  for (size_t i = 0; i < count && !unit.data.empty(); ++i) {
+    const size_t at = i * kH264ChunkSize;
+    const ByteView piece(unit.data.data() + at, std::min(kH264ChunkSize, unit.data.size() - at));
+    if (!one(encode_h264_chunk(seq, unit.w, unit.h, static_cast<uint16_t>(i), static_cast<uint16_t>(count),
+                               unit.keyframe, piece))) {
+      return std::nullopt;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace
+
+asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>> receiver, VideoChannel channel,
+                                           SharedFlag video_open, std::shared_ptr<VideoSettings> video_settings,
+                                           std::shared_ptr<NetStats> net_stats, SharedFlag refresh_requested,
+                                           std::shared_ptr<SendState> send_state, VideoSenderOptions options) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Another `video` channel of this session has the frames.
+  if (!receiver) co_return;
+  video_open->store(true);
+  log::info(kSessionHostTarget, "canal de video abierto — enviando pantalla");
+  const auto executor = co_await asio::this_coro::executor;
+  if (options.start_adaptation) {
+    spawn_detached(executor,
+                   adaptation_task(channel, video_settings, net_stats, send_state, options.adaptation),
+                   "adaptation_task");
+  }
+  if (!options.ms_clock) options.ms_clock = [] { return ms_since_start(); };
+
+  SendState& send = *send_state;
+  uint32_t seq = 0;
+  asio::steady_timer timer(executor);
+  for (;;) {
+    std::optional<VideoOut> item = receiver->try_recv();
+    if (!item) {
+      // The video thread has ended, or the channel is gone: in both cases
+      // letting the receiver go is what ends the rest.
+      if (receiver->ended() || !channel.is_open()) break;
+      if (channel.closed && channel.closed->try_take()) break;
+      timer.expires_after(options.open_check);
+      if (channel.closed) {
+        auto woke = co_await (receiver->wait_ready() || channel.closed->wait() || timer.async_wait(asio::use_awaitable));
+        if (woke.index() == 1) break;
+      } else {
+        co_await (receiver->wait_ready() || timer.async_wait(asio::use_awaitable));
+      }
+      continue;
+    }
+
+    if (auto* msg = std::get_if<VideoOut::Msg>(&item->value)) {
+      // Pointer updates bypass the congestion check and carry no number.
+      if (send_message(channel, encode_video_msg(msg->msg)) == SendOutcome::Failed) break;
+      continue;
+    }
+
+    const auto* h264 = std::get_if<VideoOut::H264>(&item->value);
+    if (h264 != nullptr && h264_chunk_count(h264->unit.data.size()) > std::numeric_limits<uint16_t>::max()) {
+      continue;  // cannot be numbered in pieces: skipped like any unencodable item
+    }
+    const uint64_t buffered = channel.buffered_amount();
+    send.buffered.store(buffered);
+    const uint64_t limit = h264 != nullptr ? kH264CongestionBytes : kTileCongestionBytes;
+    if (buffered > limit) {
+      // The viewer's picture now misses an update: ask for a whole one.
+      refresh_requested->store(true);
+      continue;
+    }
+    ++seq;
+    const bool keyframe = h264 != nullptr && h264->unit.keyframe;
+    const auto sent = send_frame(channel, *item, seq);
+    if (!sent) break;
+    const uint64_t b = *sent;
+    send.last_seq.store(seq);
+    send.bytes_sent.fetch_add(b);
+    send.buffered.fetch_add(b);
+    const uint64_t avg = send.avg_frame.load();
+    if (keyframe || (avg != 0 && b > 6 * avg)) send.big_frame_ms.store(options.ms_clock());
+    send.avg_frame.store(next_avg_frame(avg, b));
+  }
+  // Dropping the receiver here closes the frames queue: the video thread
+  // ends at its next check.
+  receiver.reset();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,106 @@
+#include "platform/x11/display_connection.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace tarvo {
+namespace {
+
+// libXext and the extension libraries keep per-display records in shared
+// lists that are torn down when the last connection using an extension
+// closes; threads opening and closing their own connections at the same time
+// then corrupt them. One connection per display, opened once with every
+// extension we use set up on it and never closed, keeps those records alive
+// for the whole process. It is never read or written afterwards, so a server
+// that goes away does not trip Xlib's I/O error path through it.
+// Xlib's default handlers end the whole process when a server goes away or
+// when a protocol error arrives outside a module's own trap. A lost
+// connection is that connection's problem: it is marked here, later calls on
+// it fail, and the thread that owns it ends or retries. The modules' own
+// error traps sit above the quiet base handler installed here.
+int ignore_io_error(Display*) { return 0; }
+int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }
+
+std::mutex g_lost_mu;
+// Connections opened here, with whether their server went away. A lost flag
+// lives as long as its connection (close_x_display).
+std::map<Display*, std::shared_ptr<std::atomic<bool>>> g_lost;
+
+void mark_lost(Display*, void* user_data) { static_cast<std::atomic<bool>*>(user_data)->store(true); }
+void keep_running_on_io_error(Display*, void*) {}
+
+void anchor_display(const char* name) {
+  static std::mutex mu;
+  static std::map<std::string, Display*> anchors;
+  const char* shown = name ? name : XDisplayName(nullptr);
+  const std::string key = shown ? shown : "";
+  std::lock_guard lock(mu);
+  if (anchors.count(key) != 0) return;
+  Display* d = XOpenDisplay(name);
+  if (d == nullptr) return;  // the caller's own open reports the failure
+  XSetIOErrorExitHandler(d, keep_running_on_io_error, nullptr);
+  int a = 0, b = 0, c = 0, e = 0;
+  XShmQueryExtension(d);
+  XDamageQueryExtension(d, &a, &b);
+  XFixesQueryExtension(d, &a, &b);
+  XRRQueryExtension(d, &a, &b);
+  XTestQueryExtension(d, &a, &b, &c, &e);
+  anchors.emplace(key, d);
+}
+
+}  // namespace
+
+void x11_init_threads() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetIOErrorHandler(ignore_io_error);
+    XSetErrorHandler(ignore_protocol_error);
+  });
+}
+
+Display* open_x_display(const char* name) {
+  x11_init_threads();
+  anchor_display(name);
+  Display* d = XOpenDisplay(name);
+  if (d == nullptr) return nullptr;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  XSetIOErrorExitHandler(d, mark_lost, flag.get());
+  std::lock_guard lock(g_lost_mu);
+  g_lost[d] = std::move(flag);
+  return d;
+}
+
+bool x_display_lost(Display* d) {
+  std::lock_guard lock(g_lost_mu);
+  auto it = g_lost.find(d);
+  return it != g_lost.end() && it->second->load();
+}
+
+void close_x_display(Display* d) {
+  if (d == nullptr) return;
+  // The flag outlives the close (the exit handler may still run in it) and
+  // leaves the table first: a connection opened meanwhile may reuse the
+  // address.
+  std::shared_ptr<std::atomic<bool>> flag;
+  {
+    std::lock_guard lock(g_lost_mu);
+    if (auto it = g_lost.find(d); it != g_lost.end()) {
+      flag = std::move(it->second);
+      g_lost.erase(it);
+    }
+  }
+  XCloseDisplay(d);
+}
+
+}  // namespace tarvo

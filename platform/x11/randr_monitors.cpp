@@ -1,0 +1,243 @@
+#include "platform/x11/randr_monitors.h"
+
+#include "platform/x11/display_connection.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+// Xlib names its status type with a macro that would hide ours.
+#undef Status
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "base/utf8.h"
+
+namespace tarvo {
+
+// ---------------------------------------------------------------- XRandR
+
+namespace {
+
+// Xlib's default reaction to a protocol error ends the process. A monitor
+// can vanish between two requests (the configuration changed), so errors on
+// a thread that is inside a kit operation are only noted; any other thread's
+// errors still go to the handler that was installed before.
+thread_local bool t_in_kit_call = false;
+thread_local bool t_kit_error = false;
+XErrorHandler g_previous_handler = nullptr;
+
+int kit_error_handler(Display* d, XErrorEvent* e) {
+  if (t_in_kit_call) {
+    t_kit_error = true;
+    return 0;
+  }
+  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
+}
+
+void install_error_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    x11_init_threads();  // the quiet base handlers go below this one
+    g_previous_handler = XSetErrorHandler(kit_error_handler);
+  });
+}
+
+// One short connection for one kit operation.
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() {
+    if (d_ != nullptr) close_x_display(d_);
+    t_in_kit_call = false;
+  }
+
+  Status open(const std::optional<std::string>& name) {
+    install_error_handler();
+    t_in_kit_call = true;
+    t_kit_error = false;
+    std::string shown;
+    if (name) {
+      shown = *name;
+    } else if (const char* v = std::getenv("DISPLAY"); v != nullptr && *v != '\0') {
+      shown = v;
+    } else {
+      return fail("no hay display X11: DISPLAY no está definido");
+    }
+    d_ = open_x_display(shown.c_str());
+    if (d_ == nullptr) return fail("no se pudo abrir el display X11 " + shown);
+    return ok();
+  }
+
+  Display* get() const { return d_; }
+
+ private:
+  Display* d_ = nullptr;
+};
+
+struct XMonitor {
+  Atom name = None;  // None: the whole screen, without RandR 1.5
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool primary = false;
+  std::vector<RROutput> outputs;
+};
+
+bool has_randr_monitors(Display* d) {
+  int event_base = 0;
+  int error_base = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base)) return false;
+  int major = 0;
+  int minor = 0;
+  if (!XRRQueryVersion(d, &major, &minor)) return false;
+  return major > 1 || (major == 1 && minor >= 5);
+}
+
+Result<std::vector<XMonitor>> query_monitors(Display* d) {
+  std::vector<XMonitor> out;
+  const Window root = DefaultRootWindow(d);
+  if (!has_randr_monitors(d)) {
+    XMonitor whole;
+    whole.width = DisplayWidth(d, DefaultScreen(d));
+    whole.height = DisplayHeight(d, DefaultScreen(d));
+    whole.primary = true;
+    out.push_back(std::move(whole));
+    return out;
+  }
+  int n = 0;
+  XRRMonitorInfo* list = XRRGetMonitors(d, root, True, &n);
+  if (list == nullptr) {
+    if (n == 0 && !t_kit_error) return out;  // no active monitor at all
+    return fail("XRRGetMonitors: el servidor X no devolvió la lista de monitores");
+  }
+  for (int i = 0; i < n; ++i) {
+    XMonitor m;
+    m.name = list[i].name;
+    m.x = list[i].x;
+    m.y = list[i].y;
+    m.width = std::max(0, list[i].width);
+    m.height = std::max(0, list[i].height);
+    m.primary = list[i].primary != 0;
+    for (int o = 0; o < list[i].noutput; ++o) m.outputs.push_back(list[i].outputs[o]);
+    out.push_back(std::move(m));
+  }
+  XRRFreeMonitors(list);
+  return out;
+}
+
+Result<XMonitor> find_monitor(Display* d, MonitorHandle h) {
+  auto all = query_monitors(d);
+  if (!all) return fail(all.error());
+  for (auto& m : *all) {
+    if (static_cast<uint64_t>(m.name) == h.value) return std::move(m);
+  }
+  return fail("el monitor ya no existe");
+}
+
+MonitorRotation crtc_rotation(Display* d, const XMonitor& m) {
+  if (m.outputs.empty()) return MonitorRotation::Identity;
+  MonitorRotation result = MonitorRotation::Identity;
+  XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, DefaultRootWindow(d));
+  if (res == nullptr) return result;
+  if (XRROutputInfo* out = XRRGetOutputInfo(d, res, m.outputs.front())) {
+    if (out->crtc != None) {
+      if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(d, res, out->crtc)) {
+        switch (crtc->rotation & 0xF) {
+          case RR_Rotate_90: result = MonitorRotation::Rotate90; break;
+          case RR_Rotate_180: result = MonitorRotation::Rotate180; break;
+          case RR_Rotate_270: result = MonitorRotation::Rotate270; break;
+          default: break;
+        }
+        XRRFreeCrtcInfo(crtc);
+      }
+    }
+    XRRFreeOutputInfo(out);
+  }
+  XRRFreeScreenResources(res);
+  return result;
+}
+
+}  // namespace
+
+XrandrScreenKit::XrandrScreenKit(std::optional<std::string> display) : display_(std::move(display)) {}
+
+Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
+  Connection c;
+  if (auto s = c.open(display_); !s) return fail(s.error());
+  auto all = query_monitors(c.get());
+  if (!all) return fail(all.error());
+  std::vector<MonitorHandle> out;
+  out.reserve(all->size());
+  for (const auto& m : *all) out.push_back(MonitorHandle{static_cast<uint64_t>(m.name)});
+  return out;
+}
+
+Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
+  Connection c;
+  if (auto s = c.open(display_); !s) return fail(s.error());
+  auto m = find_monitor(c.get(), monitor);
+  if (!m) return fail(m.error());
+  MonitorMode mode;
+  mode.x = m->x;
+  mode.y = m->y;
+  mode.width = static_cast<uint32_t>(m->width);
+  mode.height = static_cast<uint32_t>(m->height);
+  mode.rotation = crtc_rotation(c.get(), *m);
+  return mode;
+}
+
+Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) {
+  Connection c;
+  if (auto s = c.open(display_); !s) return fail(s.error());
+  auto m = find_monitor(c.get(), monitor);
+  if (!m) return fail(m.error());
+  if (m->name == None) return std::string("screen");
+  char* raw = XGetAtomName(c.get(), m->name);
+  if (raw == nullptr) return fail("XGetAtomName: nombre de monitor ilegible");
+  std::string name(raw);
+  XFree(raw);
+  if (!is_valid_utf8(name)) return fail("el nombre del monitor no es UTF-8 válido");
+  return name;
+}
+
+Result<bool> XrandrScreenKit::monitor_is_primary(MonitorHandle monitor) {
+  Connection c;
+  if (auto s = c.open(display_); !s) return fail(s.error());
+  auto m = find_monitor(c.get(), monitor);
+  if (!m) return fail(m.error());
+  return m->primary;
+}
+
+// ---------------------------------------------------------------- default kit
+
+namespace {
+
+std::mutex g_kit_mu;
+std::shared_ptr<ScreenKit>& kit_slot() {
+  static auto* slot = new std::shared_ptr<ScreenKit>();  // lives until the process ends
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<ScreenKit> default_screen_kit() {
+  std::lock_guard lock(g_kit_mu);
+  auto& slot = kit_slot();
+  if (!slot) slot = std::make_shared<XrandrScreenKit>();
+  return slot;
+}
+
+std::shared_ptr<ScreenKit> set_default_screen_kit(std::shared_ptr<ScreenKit> kit) {
+  std::lock_guard lock(g_kit_mu);
+  auto& slot = kit_slot();
+  auto previous = std::move(slot);
+  slot = std::move(kit);
+  return previous;
+}
+
+}  // namespace tarvo

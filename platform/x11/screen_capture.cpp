@@ -1,0 +1,846 @@
+// The capture back ends on an X server: the Desktop Duplication model over
+// MIT-SHM, DAMAGE, XFIXES and XQueryPointer, and the whole-monitor capture
+// over XGetImage.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+// Xlib names its status type with a macro that would hide ours.
+#undef Status
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/x11/display_connection.h"
+#include "platform/x11/randr_monitors.h"
+#include "platform/x11/screen_capture.h"
+
+namespace tarvo {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- X errors
+
+// Xlib's default reaction to a protocol error ends the process. Every call
+// into these objects runs under a trap that notes the errors of the calling
+// thread instead; errors on other threads go to the handler that was there
+// before (which may be another module's trap).
+thread_local int t_trap_depth = 0;
+thread_local bool t_trapped = false;
+XErrorHandler g_previous_handler = nullptr;
+
+int trap_handler(Display* d, XErrorEvent* e) {
+  if (t_trap_depth > 0) {
+    t_trapped = true;
+    return 0;
+  }
+  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
+}
+
+class XErrorTrap {
+ public:
+  XErrorTrap() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      x11_init_threads();  // the quiet base handlers go below this trap
+      g_previous_handler = XSetErrorHandler(trap_handler);
+    });
+    ++t_trap_depth;
+  }
+  ~XErrorTrap() { --t_trap_depth; }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+  // Starts a checked section: forgets earlier errors.
+  void reset() { t_trapped = false; }
+  // Whether a request since reset() failed (waits for the server's answer).
+  bool failed(Display* d) {
+    XSync(d, False);
+    return t_trapped;
+  }
+};
+
+// Lifts the trap while another module's X calls run on this thread (the
+// screen kit has its own error handling, which must see its errors).
+class XErrorTrapPause {
+ public:
+  XErrorTrapPause() : saved_(t_trap_depth) { t_trap_depth = 0; }
+  ~XErrorTrapPause() { t_trap_depth = saved_; }
+  XErrorTrapPause(const XErrorTrapPause&) = delete;
+  XErrorTrapPause& operator=(const XErrorTrapPause&) = delete;
+
+ private:
+  int saved_;
+};
+
+using DisplayPtr = std::shared_ptr<Display>;
+
+DisplayPtr open_display(const std::optional<std::string>& name) {
+  Display* d = open_x_display(name ? name->c_str() : nullptr);
+  if (d == nullptr) return nullptr;
+  return DisplayPtr(d, [](Display* p) { close_x_display(p); });
+}
+
+// Whether images of the screen are 32-bit pixels laid out B, G, R, X in
+// memory, the layout of a B8G8R8A8 texture.
+bool screen_is_bgrx(Display* d) {
+  const int screen = DefaultScreen(d);
+  Visual* v = DefaultVisual(d, screen);
+  if (v == nullptr || ImageByteOrder(d) != LSBFirst) return false;
+  if (v->red_mask != 0xFF0000 || v->green_mask != 0xFF00 || v->blue_mask != 0xFF) return false;
+  const int depth = DefaultDepth(d, screen);
+  int n = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(d, &n);
+  bool ok32 = false;
+  for (int i = 0; i < n; ++i) {
+    if (formats[i].depth == depth) ok32 = formats[i].bits_per_pixel == 32;
+  }
+  if (formats != nullptr) XFree(formats);
+  return ok32;
+}
+
+uint32_t dxgi_rotation(MonitorRotation r) {
+  switch (r) {
+    case MonitorRotation::Identity: return gfx::kRotationIdentity;
+    case MonitorRotation::Rotate90: return gfx::kRotation90;
+    case MonitorRotation::Rotate180: return gfx::kRotation180;
+    case MonitorRotation::Rotate270: return gfx::kRotation270;
+  }
+  return gfx::kRotationUnspecified;
+}
+
+struct ScreenRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t w = 0;
+  uint32_t h = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- shared state
+
+struct X11GraphicsSystem::Shared {
+  std::optional<std::string> display;
+  std::shared_ptr<ScreenKit> kit;
+
+  std::mutex mu;
+  HResult acquire_fault = 0;
+  uint32_t acquire_fault_times = 0;
+  HResult duplicate_fault = 0;
+  uint32_t duplicate_fault_times = 0;
+
+  std::optional<HResult> take(HResult& code, uint32_t& times) {
+    std::lock_guard lock(mu);
+    if (times == 0) return std::nullopt;
+    --times;
+    return code;
+  }
+};
+
+namespace {
+
+using Shared = X11GraphicsSystem::Shared;
+
+// ---------------------------------------------------------------- textures
+
+// The desktop image of one output, as an acquired frame hands it out; its
+// pixels are read from the screen when it is copied.
+class X11DesktopTexture final : public GfxTexture {
+ public:
+  X11DesktopTexture(ScreenRect rect) : rect_(rect) {}
+  TextureDesc get_desc() override {
+    TextureDesc d;
+    d.width = rect_.w;
+    d.height = rect_.h;
+    d.bind_flags = gfx::kBindRenderTarget | gfx::kBindShaderResource;
+    return d;
+  }
+  const ScreenRect& rect() const { return rect_; }
+
+ private:
+  ScreenRect rect_;
+};
+
+class X11StagingTexture final : public GfxTexture {
+ public:
+  X11StagingTexture(DisplayPtr d, const TextureDesc& desc) : d_(std::move(d)), desc_(desc) {}
+  ~X11StagingTexture() override {
+    XErrorTrap trap;
+    if (image_ != nullptr) {
+      if (attached_) XShmDetach(d_.get(), &shm_);
+      XSync(d_.get(), False);
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+    if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+  }
+
+  // Sets up the shared-memory image; without it, copies go through
+  // XGetImage into a plain buffer.
+  void init() {
+    XErrorTrap trap;
+    Display* d = d_.get();
+    const int screen = DefaultScreen(d);
+    if (XShmQueryExtension(d)) {
+      trap.reset();
+      image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                               nullptr, &shm_, desc_.width, desc_.height);
+      if (image_ != nullptr && image_->bits_per_pixel == 32) {
+        const size_t bytes = static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height);
+        shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+        if (shm_.shmid >= 0) {
+          shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+          if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+            image_->data = shm_.shmaddr;
+            shm_.readOnly = False;
+            attached_ = XShmAttach(d, &shm_) != 0 && !trap.failed(d);
+          } else {
+            shm_.shmaddr = nullptr;
+          }
+          // Removed once every attachment is gone.
+          shmctl(shm_.shmid, IPC_RMID, nullptr);
+        }
+      }
+      if (!attached_) {
+        // Shared memory refused (another IPC namespace, limits): plain copies.
+        if (image_ != nullptr) {
+          image_->data = nullptr;
+          XDestroyImage(image_);
+          image_ = nullptr;
+        }
+        if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
+        shm_ = XShmSegmentInfo{};
+      }
+    }
+    if (!attached_) plain_.assign(static_cast<size_t>(desc_.width) * desc_.height * 4, 0);
+  }
+
+  TextureDesc get_desc() override { return desc_; }
+
+  void copy_from(const X11DesktopTexture& src) {
+    const ScreenRect& r = src.rect();
+    if (r.w != desc_.width || r.h != desc_.height) return;  // a copy needs equal sizes
+    XErrorTrap trap;
+    Display* d = d_.get();
+    if (attached_) {
+      XShmGetImage(d, DefaultRootWindow(d), image_, r.x, r.y, AllPlanes);
+      XSync(d, False);
+      return;
+    }
+    XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
+    if (img == nullptr) return;
+    if (img->bits_per_pixel == 32) {
+      const size_t row = static_cast<size_t>(r.w) * 4;
+      for (uint32_t y = 0; y < r.h; ++y) {
+        std::memcpy(plain_.data() + y * row, img->data + static_cast<size_t>(y) * img->bytes_per_line, row);
+      }
+    }
+    XDestroyImage(img);
+  }
+
+  MappedTexture mapped() const {
+    if (attached_) {
+      return MappedTexture{reinterpret_cast<const uint8_t*>(image_->data), static_cast<uint32_t>(image_->bytes_per_line),
+                           static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height)};
+    }
+    return MappedTexture{plain_.data(), desc_.width * 4, plain_.size()};
+  }
+
+ private:
+  DisplayPtr d_;
+  TextureDesc desc_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool attached_ = false;
+  std::vector<uint8_t> plain_;
+};
+
+class X11Context final : public GfxContext {
+ public:
+  void copy_resource(GfxTexture& destination, GfxTexture& source) override {
+    auto* dst = dynamic_cast<X11StagingTexture*>(&destination);
+    auto* src = dynamic_cast<X11DesktopTexture*>(&source);
+    if (dst != nullptr && src != nullptr) dst->copy_from(*src);
+  }
+  HrResult<MappedTexture> map(GfxTexture& texture, uint32_t subresource, uint32_t map_type, uint32_t) override {
+    auto* t = dynamic_cast<X11StagingTexture*>(&texture);
+    if (t == nullptr || subresource != 0 || map_type != gfx::kMapRead) return hr_fail(hr::kEInvalidArg);
+    return t->mapped();
+  }
+  void unmap(GfxTexture&, uint32_t) override {}
+};
+
+// ---------------------------------------------------------------- adapter, factory, outputs
+
+class X11Adapter;
+
+class X11Factory final : public DxgiFactory {
+ public:
+  explicit X11Factory(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  HrResult<std::shared_ptr<DxgiAdapter>> enum_adapters1(uint32_t index) override;
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+class X11Device;
+
+class X11Duplication final : public OutputDuplication {
+ public:
+  X11Duplication(std::shared_ptr<Shared> s, DisplayPtr d, MonitorHandle monitor, ScreenRect rect)
+      : s_(std::move(s)), d_(std::move(d)), monitor_(monitor), rect_(rect) {}
+  ~X11Duplication() override {
+    XErrorTrap trap;
+    if (damage_ != None) XDamageDestroy(d_.get(), damage_);
+    if (region_ != None) XFixesDestroyRegion(d_.get(), region_);
+    XSync(d_.get(), False);
+  }
+
+  // Damage tracking, cursor and screen-change notification on this
+  // duplication's own connection; false when the server lacks them.
+  bool init() {
+    XErrorTrap trap;
+    Display* d = d_.get();
+    int error_base = 0;
+    if (!XDamageQueryExtension(d, &damage_event_, &error_base)) return false;
+    if (!XFixesQueryExtension(d, &fixes_event_, &error_base)) return false;
+    int major = 0;
+    int minor = 0;
+    XDamageQueryVersion(d, &major, &minor);
+    if (!XFixesQueryVersion(d, &major, &minor) || major < 2) return false;
+    if (!XRRQueryExtension(d, &randr_event_, &error_base)) randr_event_ = -1;
+    trap.reset();
+    root_ = DefaultRootWindow(d);
+    damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(d, nullptr, 0);
+    XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
+    if (randr_event_ >= 0) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
+    return !trap.failed(d);
+  }
+
+  DuplicationDesc get_desc() override { return DuplicationDesc{rect_.w, rect_.h}; }
+
+  HrResult<AcquiredFrame> acquire_next_frame(uint32_t timeout_ms) override {
+    XErrorTrap trap;
+    if (holding_) return hr_fail(hr::kDxgiInvalidCall);
+    if (auto f = s_->take(s_->acquire_fault, s_->acquire_fault_times)) return hr_fail(*f);
+    if (lost_) return hr_fail(hr::kDxgiAccessLost);
+    Display* d = d_.get();
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      pump_events();
+      // The server went away: the output is gone as surely as when it is
+      // unplugged, and the owner recreates its duplication.
+      if (x_display_lost(d)) {
+        lost_ = true;
+        return hr_fail(hr::kDxgiAccessLost);
+      }
+      if (geometry_changed_) {
+        geometry_changed_ = false;
+        if (!geometry_still_valid()) {
+          lost_ = true;
+          return hr_fail(hr::kDxgiAccessLost);
+        }
+      }
+      std::vector<RectL> rects;
+      if (first_) {
+        rects.push_back(RectL{0, 0, static_cast<int32_t>(rect_.w), static_cast<int32_t>(rect_.h)});
+      } else if (damage_pending_) {
+        rects = take_damage();
+      }
+      const bool shape_changed = first_ || cursor_changed_;
+      if (shape_changed) fetch_cursor();
+      cursor_changed_ = false;
+      const PointerSample p = query_pointer();
+      const bool mouse = shape_changed || p.visible != last_visible_ ||
+                         (p.visible && (p.x != last_x_ || p.y != last_y_));
+      if (first_ || !rects.empty() || mouse) {
+        const int64_t ticks =
+            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     SteadyClock::now().time_since_epoch()).count() / 100);
+        AcquiredFrame f;
+        f.info.last_present_time = (first_ || !rects.empty()) ? ticks : 0;
+        f.info.last_mouse_update_time = mouse ? ticks : 0;
+        f.info.pointer_x = p.x;
+        f.info.pointer_y = p.y;
+        f.info.pointer_visible = p.visible;
+        f.info.pointer_shape_buffer_size = shape_changed ? static_cast<uint32_t>(shape_bytes_.size()) : 0;
+        if (!shape_changed) shape_bytes_.clear();
+        f.info.total_metadata_buffer_size = static_cast<uint32_t>(rects.size()) * gfx::kDirtyRectBytes;
+        f.resource = std::make_shared<Resource>(rect_);
+        frame_rects_ = std::move(rects);
+        last_visible_ = p.visible;
+        if (p.visible) {
+          last_x_ = p.x;
+          last_y_ = p.y;
+        }
+        first_ = false;
+        holding_ = true;
+        return f;
+      }
+      const auto now = SteadyClock::now();
+      if (now >= deadline) return hr_fail(hr::kDxgiWaitTimeout);
+      // Pointer motion sends no event to this client: look again every few
+      // milliseconds.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+      XFlush(d);
+      ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, 4)));
+    }
+  }
+
+  HrResult<uint32_t> get_frame_move_rects(std::span<uint8_t>) override {
+    if (!holding_) return hr_fail(hr::kDxgiInvalidCall);
+    return uint32_t{0};  // the X server reports no moves
+  }
+
+  HrResult<uint32_t> get_frame_dirty_rects(std::span<uint8_t> buffer) override {
+    if (!holding_) return hr_fail(hr::kDxgiInvalidCall);
+    const size_t need = frame_rects_.size() * gfx::kDirtyRectBytes;
+    if (buffer.size() < need) return hr_fail(hr::kDxgiMoreData);
+    for (size_t i = 0; i < frame_rects_.size(); ++i) write_dirty_rect(buffer.data() + i * gfx::kDirtyRectBytes, frame_rects_[i]);
+    return static_cast<uint32_t>(need);
+  }
+
+  HrResult<PointerShapeResult> get_frame_pointer_shape(std::span<uint8_t> buffer) override {
+    if (!holding_) return hr_fail(hr::kDxgiInvalidCall);
+    if (buffer.size() < shape_bytes_.size()) return hr_fail(hr::kDxgiMoreData);
+    std::copy(shape_bytes_.begin(), shape_bytes_.end(), buffer.begin());
+    return PointerShapeResult{static_cast<uint32_t>(shape_bytes_.size()), shape_info_};
+  }
+
+  HResult release_frame() override {
+    if (!holding_) return hr::kDxgiInvalidCall;
+    holding_ = false;
+    frame_rects_.clear();
+    return hr::kOk;
+  }
+
+ private:
+  class Resource final : public DesktopResource {
+   public:
+    explicit Resource(ScreenRect r) : texture_(std::make_shared<X11DesktopTexture>(r)) {}
+    HrResult<std::shared_ptr<GfxTexture>> query_texture2d() override { return std::shared_ptr<GfxTexture>(texture_); }
+
+   private:
+    std::shared_ptr<X11DesktopTexture> texture_;
+  };
+
+  struct PointerSample {
+    int32_t x = 0;  // top-left of the shape, output pixels
+    int32_t y = 0;
+    bool visible = false;
+  };
+
+  void pump_events() {
+    Display* d = d_.get();
+    while (XPending(d) > 0) {
+      XEvent ev;
+      XNextEvent(d, &ev);
+      if (ev.type == damage_event_ + XDamageNotify) {
+        damage_pending_ = true;
+      } else if (ev.type == fixes_event_ + XFixesCursorNotify) {
+        cursor_changed_ = true;
+      } else if (randr_event_ >= 0 && ev.type == randr_event_ + RRScreenChangeNotify) {
+        XRRUpdateConfiguration(&ev);
+        geometry_changed_ = true;
+      }
+    }
+  }
+
+  // A new mode or a vanished monitor makes this duplication invalid, as a
+  // mode change does on Windows.
+  bool geometry_still_valid() {
+    XErrorTrapPause pause;
+    auto info = s_->kit->monitor_info(monitor_);
+    if (!info) return false;
+    return ScreenRect{info->x, info->y, info->width, info->height} == rect_;
+  }
+
+  std::vector<RectL> take_damage() {
+    damage_pending_ = false;
+    Display* d = d_.get();
+    XDamageSubtract(d, damage_, None, region_);
+    int n = 0;
+    XRectangle* list = XFixesFetchRegion(d, region_, &n);
+    std::vector<RectL> out;
+    for (int i = 0; i < n; ++i) {
+      const int64_t l = std::max<int64_t>(list[i].x, rect_.x);
+      const int64_t t = std::max<int64_t>(list[i].y, rect_.y);
+      const int64_t r = std::min<int64_t>(int64_t{list[i].x} + list[i].width, int64_t{rect_.x} + rect_.w);
+      const int64_t b = std::min<int64_t>(int64_t{list[i].y} + list[i].height, int64_t{rect_.y} + rect_.h);
+      if (r <= l || b <= t) continue;  // another output's change
+      out.push_back(RectL{static_cast<int32_t>(l - rect_.x), static_cast<int32_t>(t - rect_.y),
+                          static_cast<int32_t>(r - rect_.x), static_cast<int32_t>(b - rect_.y)});
+    }
+    if (list != nullptr) XFree(list);
+    return out;
+  }
+
+  // The cursor image as a colour pointer shape: B, G, R, A with straight
+  // alpha (XFIXES hands out premultiplied ARGB).
+  void fetch_cursor() {
+    shape_bytes_.clear();
+    XFixesCursorImage* img = XFixesGetCursorImage(d_.get());
+    if (img == nullptr) return;
+    const uint32_t w = img->width;
+    const uint32_t h = img->height;
+    shape_bytes_.resize(static_cast<size_t>(w) * h * 4);
+    for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
+      const auto p = static_cast<uint32_t>(img->pixels[i]);  // an unsigned long per pixel
+      const uint32_t a = p >> 24;
+      auto straight = [a](uint32_t c) -> uint8_t {
+        if (a == 0) return 0;
+        return static_cast<uint8_t>(std::min<uint32_t>(255, (c * 255 + a / 2) / a));
+      };
+      shape_bytes_[i * 4 + 0] = straight(p & 0xFF);
+      shape_bytes_[i * 4 + 1] = straight((p >> 8) & 0xFF);
+      shape_bytes_[i * 4 + 2] = straight((p >> 16) & 0xFF);
+      shape_bytes_[i * 4 + 3] = static_cast<uint8_t>(a);
+    }
+    shape_info_ = PointerShapeInfo{gfx::kPointerColor, w, h, w * 4, img->xhot, img->yhot};
+    XFree(img);
+  }
+
+  PointerSample query_pointer() {
+    Display* d = d_.get();
+    Window root_ret = None;
+    Window child = None;
+    int rx = 0;
+    int ry = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    PointerSample p;
+    if (!XQueryPointer(d, root_, &root_ret, &child, &rx, &ry, &wx, &wy, &mask)) return p;  // another screen
+    p.visible = rx >= rect_.x && ry >= rect_.y && int64_t{rx} < int64_t{rect_.x} + rect_.w &&
+                int64_t{ry} < int64_t{rect_.y} + rect_.h;
+    p.x = rx - rect_.x - shape_info_.hot_x;
+    p.y = ry - rect_.y - shape_info_.hot_y;
+    return p;
+  }
+
+  std::shared_ptr<Shared> s_;
+  DisplayPtr d_;
+  MonitorHandle monitor_;
+  ScreenRect rect_;
+  Window root_ = None;
+  Damage damage_ = None;
+  XserverRegion region_ = None;
+  int damage_event_ = 0;
+  int fixes_event_ = 0;
+  int randr_event_ = -1;
+
+  bool first_ = true;
+  bool holding_ = false;
+  bool lost_ = false;
+  bool damage_pending_ = false;
+  bool cursor_changed_ = false;
+  bool geometry_changed_ = false;
+  bool last_visible_ = false;
+  int32_t last_x_ = 0;
+  int32_t last_y_ = 0;
+  std::vector<RectL> frame_rects_;
+  std::vector<uint8_t> shape_bytes_;
+  PointerShapeInfo shape_info_;
+};
+
+class X11Device final : public GfxDevice {
+ public:
+  X11Device(std::shared_ptr<Shared> s, DisplayPtr d, std::shared_ptr<DxgiAdapter> adapter)
+      : s_(std::move(s)), d_(std::move(d)), adapter_(std::move(adapter)) {}
+
+  HrResult<std::shared_ptr<DxgiDevice>> query_dxgi_device() override;
+
+  HrResult<std::shared_ptr<GfxTexture>> create_texture2d(const TextureDesc& desc) override {
+    if (desc.usage != gfx::kUsageStaging || (desc.cpu_access_flags & gfx::kCpuAccessRead) == 0 ||
+        desc.bind_flags != 0 || desc.format != gfx::kFormatB8G8R8A8Unorm || desc.width == 0 || desc.height == 0) {
+      return hr_fail(hr::kEInvalidArg);
+    }
+    if (!screen_is_bgrx(d_.get())) return hr_fail(hr::kDxgiUnsupported);
+    auto t = std::make_shared<X11StagingTexture>(d_, desc);
+    t->init();
+    return std::shared_ptr<GfxTexture>(std::move(t));
+  }
+
+  const std::shared_ptr<Shared>& shared() const { return s_; }
+  const DisplayPtr& display() const { return d_; }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  DisplayPtr d_;
+  std::shared_ptr<DxgiAdapter> adapter_;
+};
+
+class X11Output1 final : public DxgiOutput1 {
+ public:
+  X11Output1(std::shared_ptr<Shared> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
+  HrResult<std::shared_ptr<OutputDuplication>> duplicate_output(GfxDevice& device) override {
+    if (auto f = s_->take(s_->duplicate_fault, s_->duplicate_fault_times)) return hr_fail(*f);
+    auto* x = dynamic_cast<X11Device*>(&device);
+    if (x == nullptr) return hr_fail(hr::kEInvalidArg);
+    auto info = s_->kit->monitor_info(monitor_);
+    if (!info) return hr_fail(hr::kDxgiNotCurrentlyAvailable);
+    if (info->width == 0 || info->height == 0) return hr_fail(hr::kDxgiNotCurrentlyAvailable);
+    auto d = open_display(s_->display);
+    if (!d) return hr_fail(hr::kDxgiSessionDisconnected);
+    auto dup = std::make_shared<X11Duplication>(s_, std::move(d), monitor_,
+                                                ScreenRect{info->x, info->y, info->width, info->height});
+    if (!dup->init()) return hr_fail(hr::kDxgiUnsupported);
+    return std::shared_ptr<OutputDuplication>(std::move(dup));
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  MonitorHandle monitor_;
+};
+
+class X11Output final : public DxgiOutput {
+ public:
+  X11Output(std::shared_ptr<Shared> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
+  HrResult<OutputDesc> get_desc() override {
+    auto info = s_->kit->monitor_info(monitor_);
+    if (!info) return hr_fail(hr::kEFail);
+    OutputDesc desc;
+    auto name = s_->kit->monitor_device_name(monitor_);
+    if (name) desc.device_name = *name;
+    desc.desktop_coordinates = RectL{info->x, info->y, static_cast<int32_t>(int64_t{info->x} + info->width),
+                                     static_cast<int32_t>(int64_t{info->y} + info->height)};
+    desc.attached_to_desktop = info->width > 0 && info->height > 0;
+    desc.rotation = dxgi_rotation(info->rotation);
+    return desc;
+  }
+  HrResult<std::shared_ptr<DxgiOutput1>> query_output1() override {
+    return std::shared_ptr<DxgiOutput1>(std::make_shared<X11Output1>(s_, monitor_));
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+  MonitorHandle monitor_;
+};
+
+// The one adapter of an X server: its outputs are the kit's monitors.
+class X11Adapter final : public DxgiAdapter {
+ public:
+  explicit X11Adapter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  HrResult<std::shared_ptr<DxgiFactory>> get_parent_factory() override {
+    return std::shared_ptr<DxgiFactory>(std::make_shared<X11Factory>(s_));
+  }
+  HrResult<std::shared_ptr<DxgiOutput>> enum_outputs(uint32_t index) override {
+    auto list = s_->kit->monitors_enumerate();
+    if (!list || index >= list->size()) return hr_fail(hr::kDxgiNotFound);
+    return std::shared_ptr<DxgiOutput>(std::make_shared<X11Output>(s_, (*list)[index]));
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+HrResult<std::shared_ptr<DxgiAdapter>> X11Factory::enum_adapters1(uint32_t index) {
+  if (index != 0) return hr_fail(hr::kDxgiNotFound);
+  return std::shared_ptr<DxgiAdapter>(std::make_shared<X11Adapter>(s_));
+}
+
+class X11DxgiDevice final : public DxgiDevice {
+ public:
+  explicit X11DxgiDevice(std::shared_ptr<DxgiAdapter> a) : adapter_(std::move(a)) {}
+  HrResult<std::shared_ptr<DxgiAdapter>> get_adapter() override { return adapter_; }
+
+ private:
+  std::shared_ptr<DxgiAdapter> adapter_;
+};
+
+HrResult<std::shared_ptr<DxgiDevice>> X11Device::query_dxgi_device() {
+  return std::shared_ptr<DxgiDevice>(std::make_shared<X11DxgiDevice>(adapter_));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the system
+
+X11GraphicsSystem::X11GraphicsSystem(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->display = display;
+  shared_->kit = kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(std::move(display));
+}
+
+X11GraphicsSystem::~X11GraphicsSystem() = default;
+
+uint32_t X11GraphicsSystem::load_library(std::string_view, uint32_t) { return 0; }
+
+bool X11GraphicsSystem::find_entry_point(std::string_view) { return true; }
+
+HrResult<DeviceAndContext> X11GraphicsSystem::create_device(const std::shared_ptr<DxgiAdapter>& adapter,
+                                                            uint32_t driver_type, uint32_t, uint32_t sdk_version) {
+  if (sdk_version != gfx::kSdkVersion) return hr_fail(hr::kEInvalidArg);
+  // As D3D11CreateDevice: an explicit adapter goes with the unknown driver
+  // type, the default adapter with a hardware driver.
+  if (adapter ? driver_type != gfx::kDriverTypeUnknown : driver_type != gfx::kDriverTypeHardware) {
+    return hr_fail(hr::kEInvalidArg);
+  }
+  if (adapter && dynamic_cast<X11Adapter*>(adapter.get()) == nullptr) return hr_fail(hr::kEInvalidArg);
+  XErrorTrap trap;
+  auto d = open_display(shared_->display);
+  if (!d) return hr_fail(hr::kDxgiUnsupported);
+  std::shared_ptr<DxgiAdapter> a = adapter ? adapter : std::make_shared<X11Adapter>(shared_);
+  DeviceAndContext out;
+  out.device = std::make_shared<X11Device>(shared_, std::move(d), std::move(a));
+  out.context = std::make_shared<X11Context>();
+  return out;
+}
+
+void X11GraphicsSystem::inject_acquire_failure(HResult code, uint32_t times) {
+  std::lock_guard lock(shared_->mu);
+  shared_->acquire_fault = code;
+  shared_->acquire_fault_times = times;
+}
+
+void X11GraphicsSystem::inject_duplicate_failure(HResult code, uint32_t times) {
+  std::lock_guard lock(shared_->mu);
+  shared_->duplicate_fault = code;
+  shared_->duplicate_fault_times = times;
+}
+
+// ---------------------------------------------------------------- whole-monitor capture
+
+X11ScreenGrabber::X11ScreenGrabber(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
+    : display_(std::move(display)), kit_(kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(display_)) {}
+
+Result<RgbaImage> X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, std::optional<CaptureRegion> region) {
+  auto info = kit_->monitor_info(monitor);
+  if (!info) return fail(info.error());
+  int64_t x = info->x;
+  int64_t y = info->y;
+  int64_t w = info->width;
+  int64_t h = info->height;
+  if (region) {
+    const int64_t rx = std::min<int64_t>(region->x, w);
+    const int64_t ry = std::min<int64_t>(region->y, h);
+    w = std::min<int64_t>(region->width, w - rx);
+    h = std::min<int64_t>(region->height, h - ry);
+    x += rx;
+    y += ry;
+  }
+  if (w <= 0 || h <= 0) return fail("captura de pantalla: el monitor no tiene área visible");
+  if (w > 32767 || h > 32767) return fail("captura de pantalla: monitor demasiado grande");
+  XErrorTrap trap;
+  auto d = open_display(display_);
+  if (!d) return fail("no se pudo abrir el display X11 para capturar la pantalla");
+  trap.reset();
+  XImage* img = XGetImage(d.get(), DefaultRootWindow(d.get()), static_cast<int>(x), static_cast<int>(y),
+                          static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (img == nullptr || trap.failed(d.get())) {
+    if (img != nullptr) XDestroyImage(img);
+    return fail("XGetImage: no se pudo leer la pantalla del monitor");
+  }
+  RgbaImage out;
+  out.width = static_cast<uint32_t>(w);
+  out.height = static_cast<uint32_t>(h);
+  out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+                    img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+  // Position and width of a channel's mask, for the general case.
+  auto channel = [](unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1) == 0) {
+      mask >>= 1;
+      ++shift;
+    }
+    int bits = 0;
+    while ((mask & 1) != 0) {
+      mask >>= 1;
+      ++bits;
+    }
+    return std::pair<int, int>(shift, bits);
+  };
+  const auto [rs, rb] = channel(img->red_mask);
+  const auto [gs, gb] = channel(img->green_mask);
+  const auto [bs, bb] = channel(img->blue_mask);
+  auto scale = [](unsigned long v, int bits) -> uint8_t {
+    if (bits <= 0) return 0;
+    const unsigned long max = (1ul << bits) - 1;
+    return static_cast<uint8_t>((v & max) * 255 / max);
+  };
+  for (int64_t row = 0; row < h; ++row) {
+    uint8_t* dst = out.pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(w) * 4;
+    if (fast) {
+      const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(row) * img->bytes_per_line;
+      for (int64_t col = 0; col < w; ++col) {
+        dst[col * 4 + 0] = src[col * 4 + 2];
+        dst[col * 4 + 1] = src[col * 4 + 1];
+        dst[col * 4 + 2] = src[col * 4 + 0];
+        dst[col * 4 + 3] = 255;
+      }
+    } else {
+      for (int64_t col = 0; col < w; ++col) {
+        const unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
+        dst[col * 4 + 0] = scale(p >> rs, rb);
+        dst[col * 4 + 1] = scale(p >> gs, gb);
+        dst[col * 4 + 2] = scale(p >> bs, bb);
+        dst[col * 4 + 3] = 255;
+      }
+    }
+  }
+  XDestroyImage(img);
+  return out;
+}
+
+// ---------------------------------------------------------------- defaults
+
+namespace {
+
+std::mutex g_defaults_mu;
+
+std::shared_ptr<GraphicsSystem>& graphics_slot() {
+  static auto* slot = new std::shared_ptr<GraphicsSystem>();  // lives until the process ends
+  return *slot;
+}
+
+std::shared_ptr<ScreenGrabber>& grabber_slot() {
+  static auto* slot = new std::shared_ptr<ScreenGrabber>();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<GraphicsSystem> default_graphics_system() {
+  std::lock_guard lock(g_defaults_mu);
+  auto& slot = graphics_slot();
+  if (!slot) slot = std::make_shared<X11GraphicsSystem>();
+  return slot;
+}
+
+std::shared_ptr<GraphicsSystem> set_default_graphics_system(std::shared_ptr<GraphicsSystem> system) {
+  std::lock_guard lock(g_defaults_mu);
+  auto& slot = graphics_slot();
+  auto previous = std::move(slot);
+  slot = std::move(system);
+  return previous;
+}
+
+std::shared_ptr<ScreenGrabber> default_screen_grabber() {
+  std::lock_guard lock(g_defaults_mu);
+  auto& slot = grabber_slot();
+  if (!slot) slot = std::make_shared<X11ScreenGrabber>();
+  return slot;
+}
+
+std::shared_ptr<ScreenGrabber> set_default_screen_grabber(std::shared_ptr<ScreenGrabber> grabber) {
+  std::lock_guard lock(g_defaults_mu);
+  auto& slot = grabber_slot();
+  auto previous = std::move(slot);
+  slot = std::move(grabber);
+  return previous;
+}
+
+}  // namespace tarvo

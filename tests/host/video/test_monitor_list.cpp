@@ -1,0 +1,212 @@
+// The monitor list: virtual layouts for what no real server shows, and the
+// XRandR kit against a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/log.h"
+#include "host/video/monitor_list.h"
+#include "platform/monitors.h"
+#include "platform/x11/randr_monitors.h"
+#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/support/scratch.h"
+#include "tests/support/xvfb.h"
+
+namespace tarvo {
+namespace {
+
+VirtualMonitor mon(std::optional<std::string> name, uint32_t w, uint32_t h, bool primary = false) {
+  VirtualMonitor m;
+  m.name = std::move(name);
+  m.width = w;
+  m.height = h;
+  m.primary = primary;
+  return m;
+}
+
+MonitorInfo info(uint32_t index, std::string name, uint16_t w, uint16_t h, bool primary) {
+  return MonitorInfo{index, std::move(name), w, h, primary};
+}
+
+// The device name form of the first monitor on Windows.
+const std::string kDisplay1 = "\\\\.\\DISPLAY1";
+
+TEST(ListMonitors, VirtualLayouts) {
+  struct Case {
+    const char* what;
+    std::vector<VirtualMonitor> layout;
+    std::vector<MonitorInfo> expected;
+    uint32_t primary_index;
+  };
+  auto rotated = [](MonitorRotation r) {
+    auto m = mon("\\\\.\\DISPLAY1", 1920, 1080, true);
+    m.rotation = r;
+    return m;
+  };
+  auto info_ok = [](std::optional<uint32_t> calls) {
+    auto m = mon("\\\\.\\DISPLAY1", 1920, 1080, true);
+    m.info_calls_ok = calls;
+    return m;
+  };
+  auto primary_fails = [] {
+    auto m = mon("\\\\.\\DISPLAY2", 1280, 1024, true);
+    m.primary_fails = true;
+    return m;
+  };
+  const Case cases[] = {
+      {"no monitor", {}, {}, 0},
+      {"one monitor, name unreadable",
+       {mon(std::nullopt, 1920, 1080, true)},
+       {info(0, "Monitor 1", 1920, 1080, true)},
+       0},
+      {"second of two is primary",
+       {mon("\\\\.\\DISPLAY1", 1920, 1080), mon("\\\\.\\DISPLAY2", 2560, 1440, true)},
+       {info(0, "\\\\.\\DISPLAY1", 1920, 1080, false), info(1, "\\\\.\\DISPLAY2", 2560, 1440, true)},
+       1},
+      {"none is primary",
+       {mon("A", 800, 600), mon("B", 1024, 768)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, false)},
+       0},
+      {"two primaries: the first counts",
+       {mon("A", 800, 600), mon("B", 1024, 768, true), mon("C", 640, 480, true)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true), info(2, "C", 640, 480, true)},
+       1},
+      {"4K", {mon("\\\\.\\DISPLAY1", 3840, 2160, true)}, {info(0, "\\\\.\\DISPLAY1", 3840, 2160, true)}, 0},
+      {"turned by 90 degrees", {rotated(MonitorRotation::Rotate90)}, {info(0, kDisplay1, 1080, 1920, true)}, 0},
+      {"turned by 270 degrees", {rotated(MonitorRotation::Rotate270)}, {info(0, kDisplay1, 1080, 1920, true)}, 0},
+      {"upside down", {rotated(MonitorRotation::Rotate180)}, {info(0, kDisplay1, 1920, 1080, true)}, 0},
+      {"mode readable once: width only", {info_ok(1)}, {info(0, "\\\\.\\DISPLAY1", 1920, 0, true)}, 0},
+      {"mode unreadable", {info_ok(0)}, {info(0, "\\\\.\\DISPLAY1", 0, 0, true)}, 0},
+      {"primary test fails",
+       {mon("\\\\.\\DISPLAY1", 1920, 1080), primary_fails()},
+       {info(0, "\\\\.\\DISPLAY1", 1920, 1080, false), info(1, "\\\\.\\DISPLAY2", 1280, 1024, false)},
+       0},
+      {"name not valid UTF-8 at position 2",
+       {mon("A", 800, 600, true), mon(std::string("B\xFF"), 800, 600)},
+       {info(0, "A", 800, 600, true), info(1, "Monitor 2", 800, 600, false)},
+       0},
+      {"name with accents", {mon("Pantalla señal", 800, 600)}, {info(0, "Pantalla señal", 800, 600, false)}, 0},
+      // Wider than 16 bits can carry: the largest value, not the low bits.
+      {"beyond 16 bits", {mon("W", 70000, 65536)}, {info(0, "W", 65535, 65535, false)}, 0},
+      {"exactly 16 bits", {mon("W", 65535, 1)}, {info(0, "W", 65535, 1, false)}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    VirtualScreenKit kit(c.layout);
+    log::Capture cap;
+    auto list = list_monitors(kit);
+    EXPECT_EQ(list, c.expected);
+    EXPECT_EQ(primary_monitor_index(list), c.primary_index);
+    EXPECT_TRUE(cap.lines().empty());  // nothing is logged
+  }
+}
+
+TEST(ListMonitors, EnumerationFailureGivesAnEmptyList) {
+  VirtualScreenKit kit({mon("A", 800, 600, true)});
+  kit.fail_enumeration(true);
+  EXPECT_TRUE(list_monitors(kit).empty());
+  EXPECT_EQ(primary_monitor_index({}), 0u);
+  kit.fail_enumeration(false);
+  EXPECT_EQ(list_monitors(kit).size(), 1u);
+}
+
+TEST(ListMonitors, BuiltAfreshOnEachCall) {
+  auto kit = std::make_shared<VirtualScreenKit>(std::vector<VirtualMonitor>{mon("A", 800, 600, true)});
+  auto previous = set_default_screen_kit(kit);
+  EXPECT_EQ(list_monitors(), (std::vector<MonitorInfo>{info(0, "A", 800, 600, true)}));
+  EXPECT_EQ(kit->info_calls(), 2u);  // width and height, each read on its own
+  kit->set_monitors({mon("A", 1024, 768), mon("B", 800, 600, true)});
+  EXPECT_EQ(list_monitors(), (std::vector<MonitorInfo>{info(0, "A", 1024, 768, false), info(1, "B", 800, 600, true)}));
+  set_default_screen_kit(previous);
+}
+
+TEST(VirtualScreenKit, PositionsAndStaleHandles) {
+  auto right = mon("R", 1920, 1080);
+  right.x = 1920;
+  right.y = -120;
+  right.rotation = MonitorRotation::Rotate90;
+  VirtualScreenKit kit({mon("L", 1920, 1080, true), right});
+  auto handles = kit.monitors_enumerate();
+  ASSERT_TRUE(handles.has_value());
+  ASSERT_EQ(handles->size(), 2u);
+  auto mode = kit.monitor_info((*handles)[1]);
+  ASSERT_TRUE(mode.has_value());
+  EXPECT_EQ(*mode, (MonitorMode{1920, -120, 1080, 1920, MonitorRotation::Rotate90}));
+  kit.set_monitors({mon("L", 1920, 1080, true)});
+  EXPECT_FALSE(kit.monitor_info((*handles)[1]).has_value());
+  EXPECT_TRUE(kit.monitor_info((*handles)[0]).has_value());
+}
+
+// ---------------------------------------------------------------- XRandR on Xvfb
+
+class XrandrKit : public test::XvfbTest {
+ protected:
+  test::XvfbOptions options() const override {
+    test::XvfbOptions o;
+    o.width = 1280;
+    o.height = 800;
+    return o;
+  }
+};
+
+TEST_F(XrandrKit, OneMonitorOfTheScreenSize) {
+  XrandrScreenKit kit;  // DISPLAY, set by the fixture
+  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, false)}));
+  ASSERT_TRUE(xvfb().set_primary_output().has_value());
+  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
+
+  auto handles = kit.monitors_enumerate();
+  ASSERT_TRUE(handles.has_value());
+  ASSERT_EQ(handles->size(), 1u);
+  auto mode = kit.monitor_info(handles->front());
+  ASSERT_TRUE(mode.has_value()) << mode.error().display();
+  EXPECT_EQ(*mode, (MonitorMode{0, 0, 1280, 800, MonitorRotation::Identity}));
+
+  // The program's default kit reads the same display.
+  auto previous = set_default_screen_kit(nullptr);
+  EXPECT_EQ(list_monitors(), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
+  set_default_screen_kit(previous);
+}
+
+TEST_F(XrandrKit, SeveralMonitorsOverOneScreen) {
+  ASSERT_TRUE(xvfb().add_monitor("IZQ", 0, 0, 640, 800, false, /*take_output=*/true).has_value());
+  ASSERT_TRUE(xvfb().add_monitor("DER", 640, 0, 640, 800, /*primary=*/true).has_value());
+  XrandrScreenKit kit(xvfb().display());
+  // The X server lists the primary monitor first.
+  auto list = list_monitors(kit);
+  EXPECT_EQ(list, (std::vector<MonitorInfo>{info(0, "DER", 640, 800, true), info(1, "IZQ", 640, 800, false)}));
+  EXPECT_EQ(primary_monitor_index(list), 0u);
+
+  auto handles = kit.monitors_enumerate();
+  ASSERT_TRUE(handles.has_value());
+  ASSERT_EQ(handles->size(), 2u);
+  EXPECT_EQ(kit.monitor_info((*handles)[0])->x, 640);
+  EXPECT_EQ(kit.monitor_info((*handles)[1])->x, 0);
+
+  // A handle names its monitor until that monitor is gone.
+  ASSERT_TRUE(xvfb().remove_monitor("DER").has_value());
+  EXPECT_FALSE(kit.monitor_info((*handles)[0]).has_value());
+  EXPECT_FALSE(kit.monitor_device_name((*handles)[0]).has_value());
+  auto left = kit.monitor_device_name((*handles)[1]);
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(*left, "IZQ");
+}
+
+TEST(XrandrKitWithoutServer, NoDisplayGivesAnEmptyList) {
+  test::ScopedEnv env;
+  env.unset("DISPLAY");
+  XrandrScreenKit from_env;
+  EXPECT_FALSE(from_env.monitors_enumerate().has_value());
+  EXPECT_TRUE(list_monitors(from_env).empty());
+  // A display number no server has.
+  XrandrScreenKit nowhere(std::string(":1999"));
+  EXPECT_FALSE(nowhere.monitors_enumerate().has_value());
+  EXPECT_TRUE(list_monitors(nowhere).empty());
+}
+
+}  // namespace
+}  // namespace tarvo
