@@ -43,12 +43,20 @@ struct ReadOutcome {
   std::string bytes;
 };
 
+// The file must be our own: a folder that was closed to others only now may
+// still hold what they put there before, and a link could lead anywhere.
 Result<ReadOutcome> read_whole_file(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (f.fd < 0) {
     const int err = errno;
     if (err == ENOENT) return ReadOutcome{true, {}};
+    if (err == ELOOP) return fail(fmt::format("no se confía en {}: es un enlace simbólico", path.string()));
     return fail(errno_error("open", err));
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errno_error("fstat", errno));
+  if (st.st_uid != ::geteuid()) {
+    return fail(fmt::format("no se confía en {}: pertenece a otro usuario (uid {})", path.string(), st.st_uid));
   }
   ReadOutcome out;
   char buf[8192];
@@ -168,10 +176,7 @@ Error write_error(const fs::path& path, const Error& cause) {
 
 }  // namespace
 
-fs::path host_config_path() {
-  fs::path base = env_var("PROGRAMDATA").value_or(".");
-  return base / "tarvo" / "host.json";
-}
+fs::path host_config_path() { return host_data_folder() / "host.json"; }
 
 std::string host_config_json(const HostConfig& c) {
   std::string out = "{\n  \"server_url\": ";
@@ -247,6 +252,8 @@ Result<HostConfig> read_host_config_file(const fs::path& path) {
 
 Result<HostConfig> load_host_config() {
   const fs::path path = host_config_path();
+  // Nothing is read from a folder someone else controls.
+  if (auto trusted = check_host_folder(path.parent_path()); !trusted) return trusted.error();
   auto read = read_whole_file(path);
   if (!read) return read.error();
   if (read->missing) {
@@ -268,7 +275,7 @@ Result<HostConfig> load_host_config() {
 
 Status save_host_config(const HostConfig& config) {
   const fs::path path = host_config_path();
-  create_host_folder(path.parent_path());
+  if (auto trusted = create_host_folder(path.parent_path()); !trusted) return trusted.error();
   if (auto w = write_file_atomically(path, host_config_json(config)); !w)
     return fail(write_error(path, w.error()));
   return ok();
@@ -276,7 +283,9 @@ Status save_host_config(const HostConfig& config) {
 
 Status update_registration_in_file(const std::string& device_id,
                                    const std::optional<std::string>& reclaim) {
-  auto config = read_host_config_file(host_config_path());
+  const fs::path path = host_config_path();
+  if (auto trusted = check_host_folder(path.parent_path()); !trusted) return trusted.error();
+  auto config = read_host_config_file(path);
   if (!config) return config.error();
   config->device_id = device_id;
   if (reclaim) config->reclaim = *reclaim;

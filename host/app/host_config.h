@@ -32,7 +32,8 @@ struct HostConfig {
 
 inline constexpr std::string_view kDefaultServerUrl = "ws://127.0.0.1:9000";
 
-// %PROGRAMDATA%/tarvo/host.json, or ./tarvo/host.json without PROGRAMDATA.
+// host_data_folder()/host.json: %PROGRAMDATA%/tarvo/host.json, or
+// /var/lib/tarvo/host.json without PROGRAMDATA.
 std::filesystem::path host_config_path();
 
 // Reads host.json, creating it (with a new 12-character password whose clear

@@ -80,13 +80,6 @@ log::Filter log_filter_from_env(std::string_view fallback) {
   return f ? *f : log::Filter();
 }
 
-std::filesystem::path host_data_folder() {
-  // Windows: "C:\ProgramData". Here the state of a system service lives
-  // under /var/lib.
-  std::string base = env_var("PROGRAMDATA").value_or("/var/lib");
-  return std::filesystem::path(base) / "tarvo";
-}
-
 std::filesystem::path temp_dir() {
   if (auto v = env_var("TEMP")) return *v;
   if (auto v = env_var("TMPDIR")) return *v;
@@ -115,10 +108,13 @@ log::Writer stdout_log_writer() {
 
 LogSetup make_host_logging(std::string_view log_name) {
   const std::filesystem::path folder = host_data_folder();
-  create_host_folder(folder);
   const std::filesystem::path path = folder / (std::string(log_name) + ".log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  return setup_for(fd, path, default_host_log_filter());
+  Status trusted = create_host_folder(folder);
+  // Never a log through a link planted under the name.
+  int fd = trusted ? ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+  LogSetup s = setup_for(fd, path, default_host_log_filter());
+  if (!trusted) s.folder_refused = trusted.error();
+  return s;
 }
 
 LogSetup make_support_logging() {
@@ -127,37 +123,15 @@ LogSetup make_support_logging() {
   return setup_for(fd ? *fd : -1, path, default_support_log_filter());
 }
 
-void init_host_logging(std::string_view log_name) { install_setup(make_host_logging(log_name)); }
+void init_host_logging(std::string_view log_name) {
+  LogSetup s = make_host_logging(log_name);
+  std::optional<Error> refused = s.folder_refused;
+  install_setup(std::move(s));
+  if (refused) log::warn("tarvo_host", "carpeta de datos rechazada; el log va a la salida estándar",
+                         {{"error", refused->display()}});
+}
 
 void init_support_logging() { install_setup(make_support_logging()); }
-
-std::vector<std::string> icacls_arguments(const std::filesystem::path& folder) {
-  std::vector<std::string> args = {folder.string(), "/inheritance:r",          "/grant:r",
-                                   "*S-1-5-18:(OI)(CI)F", "/grant:r", "*S-1-5-32-544:(OI)(CI)F"};
-  auto user = env_var("USERNAME");
-  auto domain = env_var("USERDOMAIN");
-  // Machine accounts ("PC$") and SYSTEM are covered by the grants above or are
-  // not a person who installed anything.
-  if (user && domain && !user->empty() && !user->ends_with('$') && *user != "SYSTEM") {
-    args.push_back("/grant:r");
-    args.push_back(*domain + "\\" + *user + ":(OI)(CI)F");
-  }
-  return args;
-}
-
-void create_host_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  auto st = std::filesystem::status(folder, ec);
-  if (!ec && std::filesystem::exists(st)) return;
-
-  if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
-  // Made owner-only from the start, so there is no moment in which the folder
-  // is open to others.
-  if (::mkdir(folder.c_str(), 0700) == 0) ::chmod(folder.c_str(), 0700);
-
-  // Whether the tool exists, starts or succeeds changes nothing here.
-  (void)run_tool(system_tool_path("icacls.exe"), icacls_arguments(folder));
-}
 
 Result<int> open_shared_temp_file(const std::filesystem::path& path, TempOpen mode) {
   // No O_TRUNC yet: nothing is emptied before it is known to be our own file.

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "host/app/data_folder.h"
 
 namespace tarvo {
 
@@ -37,11 +38,6 @@ std::string default_support_log_filter();
 // TARVO_LOG when it parses, else `fallback` (which must parse).
 log::Filter log_filter_from_env(std::string_view fallback);
 
-// The host modes' data folder: the value of PROGRAMDATA, then "tarvo". On
-// Windows the fallback for an unset PROGRAMDATA is "C:\ProgramData"; on this
-// system it is "/var/lib", the place for a system service's state.
-std::filesystem::path host_data_folder();
-
 // The user's temporary folder: TEMP, else TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
 
@@ -50,6 +46,9 @@ struct LogSetup {
   log::Filter filter;
   log::Writer writer;
   std::optional<std::filesystem::path> file;  // none: the lines go to standard output
+  // Why the host folder was not used (a link, another user's folder, ...);
+  // the lines then go to standard output and the set-up says so first.
+  std::optional<Error> folder_refused;
 };
 
 // The per-event writer of an open log file; takes ownership of `fd`.
@@ -66,20 +65,6 @@ LogSetup make_support_logging();
 void init_host_logging(std::string_view log_name);
 // Support mode: tarvo-soporte.log in the temporary folder, emptied at start.
 void init_support_logging();
-
-// Creates a missing host folder with its parents and restricts it to the
-// system account, the administrators and the installing user; an existing
-// folder is left as it is. Reports nothing.
-//
-// The restriction is made by $SystemRoot/System32/icacls.exe (the grants of
-// SYSTEM, Administrators and USERDOMAIN\USERNAME); where that tool does not
-// exist, the folder's own permissions (0700, owner only) carry the same
-// meaning, and they are set in any case.
-void create_host_folder(const std::filesystem::path& folder);
-
-// The arguments given to icacls.exe for `folder` (the current USERNAME and
-// USERDOMAIN decide whether the installing user is granted too).
-std::vector<std::string> icacls_arguments(const std::filesystem::path& folder);
 
 // Opens a file in a folder that other users can write to (the temporary
 // folder) for writing, created with permissions 0600 when missing, either

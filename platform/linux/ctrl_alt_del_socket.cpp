@@ -12,6 +12,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/private_folder.h"
+
 namespace tarvo {
 
 // ---------------------------------------------------------------- record
@@ -85,26 +87,6 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   }
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return addr;
-}
-
-// The folder of the socket: created 0700 when missing; it must be a real
-// folder of this user, and nobody else may enter it (a folder others can
-// write to would let them replace the socket).
-Status prepare_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) {
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return fail(call_error("create_directories", ec.message()).caused_by(folder.string()));
-    if (::chmod(folder.c_str(), 0700) != 0) return fail(errno_error("chmod", errno));
-  }
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) return fail(errno_error("lstat", errno));
-  if (!S_ISDIR(st.st_mode)) return fail("la carpeta del evento SAS no es una carpeta: " + folder.string());
-  if (st.st_uid != ::geteuid()) return fail("la carpeta del evento SAS es de otro usuario: " + folder.string());
-  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 07700) != 0) {
-    return fail(errno_error("chmod", errno));
-  }
-  return ok();
 }
 
 class LocalEvent final : public SasEvent {
@@ -195,7 +177,9 @@ LocalSasPlatform::LocalSasPlatform(std::filesystem::path socket_path) : path_(st
 Result<std::unique_ptr<SasEvent>> LocalSasPlatform::create_event() {
   auto addr = socket_address(path_);
   if (!addr) return fail(addr.error());
-  if (auto s = prepare_folder(path_.parent_path()); !s) return fail(s.error());
+  // Nobody else may even enter the folder: one that others can write to
+  // would let them replace the socket.
+  if (auto s = ensure_private_folder(path_.parent_path(), 077); !s) return fail(s.error());
 
   struct stat st{};
   if (::lstat(path_.c_str(), &st) == 0) {

@@ -16,6 +16,7 @@
 #include "base/env.h"
 #include "core/srp.h"
 #include "host/app/access_codes.h"
+#include "host/app/data_folder.h"
 #include "host/app/host_config.h"
 
 using namespace tarvo;
@@ -282,10 +283,13 @@ TEST_F(HostConfigTest, ReadingRefusals) {
 
 TEST_F(HostConfigTest, PathFollowsProgramData) {
   EXPECT_EQ(host_config_path(), programdata_ / "tarvo" / "host.json");
+  // Without the variable (or with one that is not valid UTF-8) the file
+  // and the logs share one absolute folder, whatever the working folder.
   env_unset("PROGRAMDATA");
-  EXPECT_EQ(host_config_path(), fs::path(".") / "tarvo" / "host.json");
+  EXPECT_EQ(host_config_path(), fs::path("/var/lib/tarvo/host.json"));
+  EXPECT_EQ(host_config_path().parent_path(), host_data_folder());
   env_set("PROGRAMDATA", "\xff\xfe");
-  EXPECT_EQ(host_config_path(), fs::path(".") / "tarvo" / "host.json");
+  EXPECT_EQ(host_config_path(), fs::path("/var/lib/tarvo/host.json"));
 }
 
 TEST_F(HostConfigTest, FirstRunCreatesTheFileWithANewPassword) {
@@ -385,7 +389,7 @@ TEST_F(HostConfigTest, UnreadableOrUnparsableFileIsReportedAndKept) {
   write_file(host_dir(), "not a folder");
   r = load_host_config();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().display(), "open: Not a directory (os error 20)");
+  EXPECT_EQ(r.error().display(), "no se confía en la carpeta " + host_dir().string() + ": no es una carpeta");
   EXPECT_EQ(read_file(host_dir()), "not a folder");
   fs::remove(host_dir());
 

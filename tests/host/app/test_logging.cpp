@@ -155,7 +155,7 @@ TEST_F(Logging, NewHostFolderIsCreatedAndRestricted) {
     c.domain ? (void)local.set("USERDOMAIN", *c.domain) : (void)local.unset("USERDOMAIN");
     const auto folder = dir / ("datos" + std::to_string(n++)) / "a" / "tarvo";
 
-    create_host_folder(folder);
+    ASSERT_TRUE(create_host_folder(folder));
 
     ASSERT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(mode_of(folder), 0700u);
@@ -178,7 +178,7 @@ TEST_F(Logging, ExistingHostFolderIsLeftAlone) {
   std::filesystem::create_directory(folder);
   ::chmod(folder.c_str(), 0755);
 
-  create_host_folder(folder);
+  ASSERT_TRUE(create_host_folder(folder));
 
   EXPECT_EQ(mode_of(folder), 0755u);
   EXPECT_FALSE(std::filesystem::exists(dir / "win" / "System32" / "calls.txt"));
@@ -191,7 +191,7 @@ TEST_F(Logging, HostFolderWithoutTheTool) {
     ScopedEnv local;
     with_root ? (void)local.set("SystemRoot", (dir / "vacio").string()) : (void)local.unset("SystemRoot");
     const auto folder = dir / (with_root ? "con" : "sin") / "tarvo";
-    create_host_folder(folder);
+    ASSERT_TRUE(create_host_folder(folder));
     ASSERT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(mode_of(folder), 0700u);
   }
