@@ -15,7 +15,7 @@ PACKAGES=(
   libx264-dev
   libimgui-dev libglfw3-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool x11-utils x11-xserver-utils coturn iproute2 util-linux
+  xvfb xdotool x11-utils x11-xserver-utils xclip coturn iproute2 util-linux
 )
 
 missing=()
