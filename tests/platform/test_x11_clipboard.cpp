@@ -13,6 +13,7 @@
 #include "platform/x11/display_connection.h"
 #include "platform/x11/x11_clipboard.h"
 #include "tests/support/test_viewer.h"
+#include "tests/support/bitmaps.h"
 #include "tests/support/xclip.h"
 #include "tests/support/xvfb.h"
 
@@ -119,16 +120,6 @@ class RudePeer {
   std::thread thread_;
 };
 
-RgbaBitmap noise(uint32_t w, uint32_t h, uint32_t seed) {
-  RgbaBitmap img{w, h, std::vector<uint8_t>(rgba_size(w, h))};
-  uint32_t x = seed;
-  for (auto& b : img.pixels) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return img;
-}
-
 class X11ClipboardTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -193,7 +184,7 @@ TEST_F(X11ClipboardTest, ALargeTextIsServedThroughIncr) {
 }
 
 TEST_F(X11ClipboardTest, AnImageSetHereIsPastedElsewhereAsPng) {
-  const RgbaBitmap small = noise(7, 3, 1);
+  const RgbaBitmap small = test::noise_bitmap(7, 3, 1);
   ASSERT_TRUE(clip_->set_image(small));
   auto targets = test::xclip_read("TARGETS");
   ASSERT_TRUE(targets);
@@ -207,7 +198,7 @@ TEST_F(X11ClipboardTest, AnImageSetHereIsPastedElsewhereAsPng) {
   EXPECT_FALSE(test::xclip_read("UTF8_STRING"));
 
   // Noise does not compress: about 1 MiB of PNG, served through INCR.
-  const RgbaBitmap large = noise(512, 512, 2);
+  const RgbaBitmap large = test::noise_bitmap(512, 512, 2);
   ASSERT_TRUE(clip_->set_image(large));
   file = test::xclip_read("image/png");
   ASSERT_TRUE(file);
@@ -221,7 +212,7 @@ TEST_F(X11ClipboardTest, WhatItHoldsItselfIsReadBack) {
   ASSERT_TRUE(clip_->set_text("propio"));
   EXPECT_EQ(*clip_->get_text(), "propio");
   EXPECT_FALSE(clip_->get_image());
-  const RgbaBitmap img = noise(4, 4, 3);
+  const RgbaBitmap img = test::noise_bitmap(4, 4, 3);
   ASSERT_TRUE(clip_->set_image(img));
   EXPECT_EQ(*clip_->get_image(), img);
   EXPECT_FALSE(clip_->get_text());
@@ -244,7 +235,7 @@ TEST_F(X11ClipboardTest, ReadsTextAndImagesOfAnotherProgram) {
   EXPECT_EQ(*clip_->get_text(), "hola ñandú");
   EXPECT_FALSE(clip_->get_image());
 
-  const RgbaBitmap img = noise(9, 5, 4);
+  const RgbaBitmap img = test::noise_bitmap(9, 5, 4);
   ASSERT_TRUE(other_program_copies(std::string(reinterpret_cast<const char*>(encode_png(img)->data()),
                                                encode_png(img)->size()),
                                    "image/png"));
