@@ -7,6 +7,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/log.h"
+#include "host/channels/chat_channel.h"
+#include "host/channels/clipboard_channel.h"
 #include "host/session/control_channel.h"
 
 namespace tarvo {
@@ -59,6 +61,9 @@ ChannelPort channel_port(const std::shared_ptr<rtc::DataChannel>& channel) {
   ChannelPort port;
   port.send = [channel](ByteView data) { return channel->send(data); };
   port.is_open = [channel] { return channel->ready_state() == rtc::ReadyState::Open; };
+  port.is_closed = [channel] { return channel->ready_state() == rtc::ReadyState::Closed; };
+  port.buffered_amount = [channel] { return channel->buffered_amount(); };
+  port.max_message_size = [channel] { return channel->max_message_size(); };
   return port;
 }
 
@@ -210,10 +215,14 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
       serve_control_channel(ctx, channel, ex);
       break;
     case ChannelSetup::Chat:
-    case ChannelSetup::Files:
+      serve_chat_channel(ctx, channel, ex, services.timings.chat_poll);
+      break;
     case ChannelSetup::Clipboard:
-      // Their handlers, workers and outgoing tasks come with the chat, file
-      // transfer and clipboard changes.
+      serve_clipboard_channel(ctx, channel, ex, services.clipboard);
+      break;
+    case ChannelSetup::Files:
+      // Its handlers, worker and outgoing tasks come with the file transfer
+      // change.
       break;
     case ChannelSetup::AuthDuplicate:
     case ChannelSetup::ChatDenied:

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "core/async.h"
+#include "core/clipboard_sync.h"
 #include "core/capability_check.h"
 #include "core/viewer_auth.h"
 #include "host/app/host_config.h"
@@ -79,6 +80,7 @@ SessionContext copy_session_context(const SessionContext& ctx);
 struct SessionServices {
   SessionTimings timings;
   ConfigServices config;  // missing members: the real services
+  ClipboardWorkerOptions clipboard;  // no clipboard factory: the system clipboard
 };
 
 // The executor under any strands of `ex`: tasks that need a strand of their
@@ -112,10 +114,9 @@ enum class ChannelSetup {
 ChannelSetup plan_data_channel(std::string_view label, const CapBytes& caps, std::atomic<bool>& auth_channel_taken);
 
 // Sets one channel up by its label (see plan_data_channel) and returns at
-// once; must be called on the run time. Handlers of the `files`,
-// `clipboard` and `chat` channels come with their own change: an allowed
-// channel of these kinds gets none yet (its messages are discarded), a
-// refused one never does.
+// once; must be called on the run time. The handlers of the `files`
+// channel come with their own change: an allowed one gets none yet (its
+// messages are discarded), a refused channel of any kind never does.
 void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel> channel,
                            const asio::any_io_executor& ex, const SessionServices& services);
 

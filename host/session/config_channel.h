@@ -39,6 +39,8 @@ struct SessionTimings {
   std::chrono::steady_clock::duration keepalive_period = std::chrono::seconds(1);
   // How often the config channel's open handler looks at `authenticated`.
   std::chrono::steady_clock::duration auth_poll = std::chrono::milliseconds(200);
+  // How often the chat channel's outgoing task looks at chat_outbox.
+  std::chrono::steady_clock::duration chat_poll = std::chrono::milliseconds(250);
 };
 
 // What the channel handlers need of a data channel; made from a real channel
@@ -48,6 +50,13 @@ struct ChannelPort {
   std::function<bool(ByteView)> send;
   // The channel's ready state is open.
   std::function<bool()> is_open;
+  // The channel has reached the closed state (a closing one has not yet);
+  // empty: !is_open().
+  std::function<bool()> is_closed;
+  // Bytes queued on the channel and not yet sent; empty: 0.
+  std::function<uint64_t()> buffered_amount;
+  // The largest message the channel sends; empty: no limit of its own.
+  std::function<size_t()> max_message_size;
 };
 
 // The machine services the config channel calls; the defaults are the real

@@ -234,7 +234,7 @@ asio::awaitable<Status> run_session(SessionParams params, SessionOptions options
     auto [channels_tx, channels_rx] = async_queue<std::shared_ptr<rtc::DataChannel>>();
     spawn_detached(asio::make_strand(ex),
                    data_channel_dispatcher(std::move(channels_rx), std::move(ctx),
-                                           SessionServices{options.timings, options.config}),
+                                           SessionServices{options.timings, options.config, options.clipboard}),
                    "on_data_channel_handler");
     s.pc->set_on_data_channel(
         [channels_tx](std::shared_ptr<rtc::DataChannel> channel) { channels_tx.push(std::move(channel)); });

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "core/async.h"
+#include "core/clipboard_sync.h"
 #include "host/session/config_channel.h"
 #include "host/session/control_channel.h"
 #include "host/session/host_loop.h"
@@ -39,6 +40,9 @@ struct SessionOptions {
   // The input thread's facility and monitors; empty members: XTest and the
   // default screen kit.
   InputThreadOptions input;
+  // The clipboard thread's clipboard and poll period; no clipboard factory:
+  // the system clipboard.
+  ClipboardWorkerOptions clipboard;
   // Where the peer connection comes from; empty: session_rtc_factory().
   std::function<Result<std::shared_ptr<rtc::Factory>>()> factory;
   // Called with the session's peer connection right after it is built

@@ -39,7 +39,7 @@ SessionOperator& session_operator_item() {
 }
 
 struct ChatState {
-  ChatList inbox;
+  ChatList inbox{kChatInboxMaxTexts, kChatInboxMaxBytes};
   ChatList outbox;
   std::atomic<bool> active{false};
 };
@@ -206,15 +206,48 @@ void SessionSlot::release() {
 // ---- Chat --------------------------------------------------------------------------
 
 void ChatList::push(std::string text) {
-  std::lock_guard lock(mu_);
-  items_.push_back(std::move(text));
+  bool filled_up = false;
+  {
+    std::lock_guard lock(mu_);
+    bytes_ += text.size();
+    items_.push_back(std::move(text));
+    filled_up = drop_oldest_beyond_bounds();
+  }
+  if (filled_up) {
+    log::warn(kSessionHostTarget, "chat: demasiados textos sin leer, se descartan los más antiguos",
+              {{"max", max_texts_}});
+  }
 }
 
 std::vector<std::string> ChatList::take_all() {
-  std::vector<std::string> out;
+  std::deque<std::string> taken;
+  {
+    std::lock_guard lock(mu_);
+    taken.swap(items_);
+    bytes_ = 0;
+    warned_full_ = false;
+  }
+  return std::vector<std::string>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+}
+
+void ChatList::put_back(std::vector<std::string> texts) {
   std::lock_guard lock(mu_);
-  out.swap(items_);
-  return out;
+  for (auto it = texts.rbegin(); it != texts.rend(); ++it) {
+    bytes_ += it->size();
+    items_.push_front(std::move(*it));
+  }
+}
+
+bool ChatList::drop_oldest_beyond_bounds() {
+  size_t dropped = 0;
+  while (items_.size() > 1 && (items_.size() > max_texts_ || bytes_ > max_bytes_)) {
+    bytes_ -= items_.front().size();
+    items_.pop_front();
+    ++dropped;
+  }
+  if (dropped == 0 || warned_full_) return false;
+  warned_full_ = true;
+  return true;
 }
 
 ChatList& chat_inbox() { return chat_state().inbox; }

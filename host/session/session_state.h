@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,17 +132,36 @@ void clear_session_slot(const std::shared_ptr<Notify>& own);
 
 // ---- Chat --------------------------------------------------------------------------
 
-// A mutex-guarded list of texts, oldest first.
+// A mutex-guarded list of texts, oldest first. A bounded list (the inbox,
+// which nothing empties in the unattended modes) drops its oldest texts to
+// make room, with one warning each time it fills up.
 class ChatList {
  public:
+  ChatList() = default;
+  ChatList(size_t max_texts, size_t max_bytes) : max_texts_(max_texts), max_bytes_(max_bytes) {}
+
   void push(std::string text);
   // The whole list at once, leaving it empty.
   std::vector<std::string> take_all();
+  // Texts taken and not delivered go back to the head, in their order.
+  void put_back(std::vector<std::string> texts);
 
  private:
+  // Drops the oldest texts beyond the bounds (never the newest one); true
+  // when this is the first drop since the list was last emptied.
+  bool drop_oldest_beyond_bounds();
+
+  const size_t max_texts_ = SIZE_MAX;
+  const size_t max_bytes_ = SIZE_MAX;
   std::mutex mu_;
-  std::vector<std::string> items_;
+  std::deque<std::string> items_;
+  size_t bytes_ = 0;
+  bool warned_full_ = false;  // since the list was last emptied
 };
+
+// The bounds of chat_inbox.
+inline constexpr size_t kChatInboxMaxTexts = 1000;
+inline constexpr size_t kChatInboxMaxBytes = size_t{4} << 20;
 
 // Created together on the first use of any of them.
 ChatList& chat_inbox();   // texts from the technician, for the support window

@@ -1,0 +1,63 @@
+#pragma once
+// The `clipboard` data channel: the viewer's texts and image chunks to the
+// session's clipboard thread, and what that thread reads from the local
+// clipboard back to the viewer.
+//
+//   viewer --ClipboardMsg--> on_clipboard_message --reassembled item--> clipboard_worker (OS thread)
+//   viewer <--ClipboardMsg-- clipboard_out_task <--local item-- clipboard_worker
+//
+// The handler and the outgoing task run on the asynchronous run time and
+// never wait on the worker: the queues between them are unbounded, and an
+// item whose worker has ended is dropped silently.
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "core/async.h"
+#include "core/clipboard_chunks.h"
+#include "core/clipboard_sync.h"
+#include "host/session/channel_dispatch.h"
+#include "platform/clipboard.h"
+
+namespace tarvo {
+
+// The channel's reassembly state behind its lock.
+struct SharedClipboardAssembly {
+  std::mutex mu;
+  ClipboardAssembly assembly;
+};
+
+struct ClipboardHandler {
+  BlockingSender<ClipboardPayload> incoming;  // to the worker
+  SharedFlag authenticated;
+  std::shared_ptr<SharedClipboardAssembly> assembly;
+};
+
+// One received message (binary or text alike): dropped until the session is
+// authenticated and when it does not decode; otherwise reassembled, and a
+// finished item is logged (target tarvo_host::session_host) and handed to
+// the worker.
+void on_clipboard_message(const ClipboardHandler& handler, ByteView message);
+
+// Outgoing messages wait while this much is queued on the channel, so that a
+// large image never overruns the stack's send buffer (a refused send would
+// end the task for the rest of the session).
+inline constexpr uint64_t kClipboardSendHighWater = uint64_t{1} << 20;
+inline constexpr std::chrono::milliseconds kClipboardDrainPoll{10};
+
+// Numbers each item (1, 2, 3, ..., texts included), cuts it into messages and
+// sends them in order. An item that cannot reach the viewer whole (a text
+// over the viewer's limit, a message over the channel's maximum size) is
+// skipped with a warning; the first failed send ends the task, and so does
+// the end of the worker.
+asio::awaitable<void> clipboard_out_task(AsyncReceiver<ClipboardPayload> outgoing, ChannelPort channel);
+
+// The set-up of a `clipboard` channel with the clipboard permission: the two
+// queues, the worker thread, the reassembly state with the message handler,
+// and the outgoing task; the worker runs with `worker` (an empty clipboard
+// factory: the system clipboard). When the worker thread cannot be started
+// the channel gets nothing (logged) and the session goes on.
+void serve_clipboard_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
+                             const asio::any_io_executor& ex, ClipboardWorkerOptions worker);
+
+}  // namespace tarvo
