@@ -22,8 +22,6 @@ ClientMsg register_msg(const HostConfig& config) {
 
 }  // namespace
 
-asio::awaitable<Status> run_host_loop() { co_return co_await run_host_loop(HostLoopOptions{}); }
-
 asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   auto loaded = load_host_config();
   if (!loaded) co_return loaded.error();
@@ -45,10 +43,11 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   const auto ex = co_await asio::this_coro::executor;
   auto start_session = options.start_session;
   if (!start_session) {
-    start_session = [ex](SessionParams params) {
+    start_session = [ex, session = options.session](SessionParams params) {
       // Each session gets a strand of its own: it races its cancel
       // notification against its inbox.
-      spawn_detached(asio::make_strand(ex), incoming_session_task(std::move(params)), "incoming_session_task");
+      spawn_detached(asio::make_strand(ex), incoming_session_task(std::move(params), session),
+                     "incoming_session_task");
     };
   }
 

@@ -11,27 +11,22 @@
 #include "core/async.h"
 #include "core/signaling.h"
 #include "host/app/host_config.h"
+#include "host/session/session.h"
 #include "proto/messages.h"
 
 namespace tarvo {
-
-// What a host loop hands to one session (for each `incoming`).
-struct SessionParams {
-  std::string session_id;
-  std::vector<IceServer> ice_servers;  // the list current at the `incoming`
-  HostConfig host_config;              // a clone_host_config copy
-  std::string caps_token;
-  AsyncSender<ClientMsg> outbound;            // a clone of the link's sending end
-  AsyncReceiver<SignalPayload> inbox;         // from signal_inbox_registry
-};
 
 // The version every register message carries.
 inline constexpr std::string_view kHostVersion = "1.0.7";
 
 struct HostLoopOptions {
   SignalingTimings timings;
-  // Starts one session; by default spawns incoming_session_task detached on
-  // the loop's run time. Tests replace it to look at the parameters.
+  // What every session of the loop is built with (an in-process host under
+  // test shortens the periods this way); the defaults: the real ones.
+  SessionOptions session;
+  // Starts one session; by default spawns incoming_session_task with
+  // `session` detached on the loop's run time. Tests replace it to look at
+  // the parameters.
   std::function<void(SessionParams)> start_session;
 };
 
@@ -39,8 +34,7 @@ struct HostLoopOptions {
 // error when host.json cannot be loaded, the connection cannot be opened,
 // the register cannot be queued ("channel closed"), or a `registered`
 // cannot be written to host.json.
-asio::awaitable<Status> run_host_loop();
-asio::awaitable<Status> run_host_loop(HostLoopOptions options);
+asio::awaitable<Status> run_host_loop(HostLoopOptions options = {});
 
 // The mode function of --worker and agent: runs run_host_loop on a
 // multi-threaded run time (one thread per logical processor), shuts the run

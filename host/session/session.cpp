@@ -6,7 +6,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include <mutex>
 #include <system_error>
 
 #include "base/log.h"
@@ -19,15 +18,6 @@
 
 namespace tarvo {
 namespace {
-
-std::mutex& defaults_mu() {
-  static std::mutex mu;
-  return mu;
-}
-SessionOptions& defaults() {
-  static SessionOptions options;
-  return options;
-}
 
 // The video thread: it idles until the viewer is authenticated and its
 // `video` channel is open, and ends when the frames queue closes.
@@ -135,16 +125,6 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-SessionOptions default_session_options() {
-  std::lock_guard lock(defaults_mu());
-  return defaults();
-}
-
-SessionOptions set_default_session_options(SessionOptions options) {
-  std::lock_guard lock(defaults_mu());
-  return std::exchange(defaults(), std::move(options));
-}
-
 std::vector<rtc::IceServer> rtc_ice_servers(const std::vector<IceServer>& servers) {
   std::vector<rtc::IceServer> out;
   out.reserve(servers.size());
@@ -152,10 +132,6 @@ std::vector<rtc::IceServer> rtc_ice_servers(const std::vector<IceServer>& server
     out.push_back(rtc::IceServer{s.urls, s.username.value_or(std::string()), s.credential.value_or(std::string())});
   }
   return out;
-}
-
-asio::awaitable<Status> run_session(SessionParams params) {
-  co_return co_await run_session(std::move(params), default_session_options());
 }
 
 asio::awaitable<Status> run_session(SessionParams params, SessionOptions options) {
@@ -261,8 +237,8 @@ asio::awaitable<Status> run_session(SessionParams params, SessionOptions options
   co_return ok();
 }
 
-asio::awaitable<void> support_session_task(SessionParams params) {
-  Status st = co_await run_session(std::move(params));
+asio::awaitable<void> support_session_task(SessionParams params, SessionOptions options) {
+  Status st = co_await run_session(std::move(params), std::move(options));
   if (!st) log::error("tarvo_host::soporte", "sesión de soporte falló", {{"error", st.error().display()}});
 }
 

@@ -21,12 +21,23 @@
 #include "base/error.h"
 #include "core/async.h"
 #include "core/clipboard_sync.h"
+#include "host/app/host_config.h"
 #include "host/session/config_channel.h"
 #include "host/session/control_channel.h"
-#include "host/session/host_loop.h"
+#include "proto/messages.h"
 #include "rtc/rtc.h"
 
 namespace tarvo {
+
+// What a host loop hands to one session (for each `incoming`).
+struct SessionParams {
+  std::string session_id;
+  std::vector<IceServer> ice_servers;  // the list current at the `incoming`
+  HostConfig host_config;              // a clone_host_config copy
+  std::string caps_token;
+  AsyncSender<ClientMsg> outbound;            // a clone of the link's sending end
+  AsyncReceiver<SignalPayload> inbox;         // from signal_inbox_registry
+};
 
 inline constexpr std::string_view kSessionRejectedLog = "sesión rechazada";
 
@@ -50,22 +61,14 @@ struct SessionOptions {
   std::function<void(const std::shared_ptr<rtc::PeerConnection>&)> on_peer_connection;
 };
 
-// The options run_session(params) uses; the defaults unless a test or a
-// test harness of the whole host replaced them.
-SessionOptions default_session_options();
-// Replaces them for the sessions started from now on (an in-process host
-// under test shortens the periods this way); returns the previous ones.
-SessionOptions set_default_session_options(SessionOptions options);
-
 // Runs the session to its end. Success covers a rejected request and a
 // session that ended normally. At every way out it removes its own entry
 // from the session registry before its inbox is released.
-asio::awaitable<Status> run_session(SessionParams params);
-asio::awaitable<Status> run_session(SessionParams params, SessionOptions options);
+asio::awaitable<Status> run_session(SessionParams params, SessionOptions options = {});
 
 // The support mode's session task: runs run_session and logs "sesión de
 // soporte falló" (target tarvo_host::soporte, field `error`) when it fails.
-asio::awaitable<void> support_session_task(SessionParams params);
+asio::awaitable<void> support_session_task(SessionParams params, SessionOptions options = {});
 
 // The rtc form of the server's ICE-server list: the same URLs, the username
 // and credential (an empty text when absent).

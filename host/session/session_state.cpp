@@ -287,8 +287,8 @@ uint32_t ms_since_start() {
 
 // ---- The unattended session task ------------------------------------------------------
 
-asio::awaitable<void> incoming_session_task(SessionParams params) {
-  Status st = co_await run_session(std::move(params));
+asio::awaitable<void> incoming_session_task(SessionParams params, SessionOptions options) {
+  Status st = co_await run_session(std::move(params), std::move(options));
   if (!st) log::error("tarvo_host", "sesión entrante falló", {{"error", st.error().display()}});
 }
 

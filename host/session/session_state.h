@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/async.h"
-#include "host/session/host_loop.h"
+#include "host/session/session.h"
 #include "proto/messages.h"
 
 namespace tarvo {
@@ -191,6 +191,6 @@ uint32_t ms_since_start();
 
 // Runs run_session to its end and logs "sesión entrante falló" (target
 // tarvo_host, field `error`) when it fails. Nobody awaits it.
-asio::awaitable<void> incoming_session_task(SessionParams params);
+asio::awaitable<void> incoming_session_task(SessionParams params, SessionOptions options = {});
 
 }  // namespace tarvo

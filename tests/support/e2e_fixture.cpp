@@ -148,11 +148,12 @@ void HostE2ETest::SetUp() {
 
   auth_attempts().clear();
   (void)ms_since_start();  // the data channels' epoch: before any session
-  saved_options_ = set_default_session_options(session_options());
-  options_replaced_ = true;
-
   rt = Runtime::multi_thread(4);
-  loop = std::async(std::launch::async, [this] { return rt->block_on(run_host_loop()); });
+  HostLoopOptions options;
+  options.session = session_options();
+  loop = std::async(std::launch::async, [this, options = std::move(options)]() mutable {
+    return rt->block_on(run_host_loop(std::move(options)));
+  });
   auto conn = server.accept(20s);
   ASSERT_NE(conn, nullptr) << "the host never connected";
   link = std::make_unique<HostLink>(conn);
@@ -167,8 +168,6 @@ void HostE2ETest::TearDown() {
   }
   link.reset();
   rt.reset();
-  if (options_replaced_) set_default_session_options(std::move(saved_options_));
-  options_replaced_ = false;
   if (thread_baseline_ >= 0) {
     // The sessions' input and video threads end with their channels; until
     // they have, they hold connections to the suite's X server.

@@ -116,7 +116,7 @@ class HostE2ETest : public E2EBase {
   void SetUp() override;
   void TearDown() override;
 
-  // Replaced before the host loop starts (the defaults: metrics every
+  // What the host loop builds its sessions with (the defaults: metrics every
   // 400 ms, keep-alive every 250 ms, the real input facility and monitors).
   virtual SessionOptions session_options() const;
 
@@ -128,8 +128,6 @@ class HostE2ETest : public E2EBase {
 
  private:
   int thread_baseline_ = -1;
-  SessionOptions saved_options_;
-  bool options_replaced_ = false;
 };
 
 // ---------------------------------------------------------------------------

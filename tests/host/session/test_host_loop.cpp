@@ -228,18 +228,16 @@ TEST_F(HostLoopTest, IncomingStartsTheSessionTaskWhoseFailureIsLogged) {
   // The session is accepted (no key, TARVO_NO_RBAC=1) and then cannot make
   // its peer connection: the task logs the failure, the loop goes on.
   env.set("TARVO_NO_RBAC", "1");
-  SessionOptions broken = default_session_options();
-  broken.factory = []() -> Result<std::shared_ptr<rtc::Factory>> { return fail("fábrica de prueba rota"); };
-  const SessionOptions previous = set_default_session_options(broken);
+  HostLoopOptions o;
+  o.session.factory = []() -> Result<std::shared_ptr<rtc::Factory>> { return fail("fábrica de prueba rota"); };
   log::Capture cap;
-  start();
+  start(std::move(o));
   auto conn = server.accept();
   ASSERT_NE(conn, nullptr);
   ASSERT_TRUE(conn->wait_for_type("register"));
   conn->send_msg(ServerMsg::Incoming{"loop-broken", "tecnico", "auth", "tok"});
   EXPECT_EQ(conn->wait_for_type("connect_decision").has_value(), true);
   for (int i = 0; i < 400 && !cap.contains({"sesión entrante falló"}); ++i) std::this_thread::sleep_for(5ms);
-  set_default_session_options(previous);
   EXPECT_TRUE(cap.contains({"INFO", "solicitud de conexión entrante", "session=loop-broken"}));
   EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "sesión entrante falló", "error=fábrica de prueba rota"}));
   EXPECT_FALSE(session_registered("loop-broken"));

@@ -174,9 +174,8 @@ TEST(IncomingSessionTask, LogsTheSessionsFailureAndLeavesNoEntry) {
   // connection cannot be made ends with that error.
   test::ScopedEnv env;
   env.set("TARVO_NO_RBAC", "1").unset("TARVO_SERVER_PUBKEY");
-  SessionOptions broken = default_session_options();
+  SessionOptions broken;
   broken.factory = []() -> Result<std::shared_ptr<rtc::Factory>> { return fail("fábrica de prueba rota"); };
-  const SessionOptions previous = set_default_session_options(broken);
 
   log::Capture cap;
   const uint64_t base = active_sessions().load();
@@ -186,8 +185,7 @@ TEST(IncomingSessionTask, LogsTheSessionsFailureAndLeavesNoEntry) {
   params.session_id = "task-broken";
   params.inbox = signal_inbox_registry("task-broken");
   params.outbound = tx;
-  rt->block_on(incoming_session_task(std::move(params)));
-  set_default_session_options(previous);
+  rt->block_on(incoming_session_task(std::move(params), std::move(broken)));
 
   EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "sesión entrante falló", "error=fábrica de prueba rota"}));
   EXPECT_FALSE(session_registered("task-broken"));
