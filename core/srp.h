@@ -107,8 +107,9 @@ class Sha256 {
 // process instead of handing out weak bytes.
 void random_bytes(std::span<uint8_t> out);
 
-// Compares two byte strings without an early exit on the first difference;
-// different lengths compare unequal.
+// Equality of two secrets (proofs, MACs) without an early exit on the first
+// difference: lengths are public (different lengths compare unequal), every
+// byte of equal-length inputs is looked at (CRYPTO_memcmp).
 bool equal_const_time(std::span<const uint8_t> a, std::span<const uint8_t> b);
 
 // x = H(salt || H("tarvo" ":" password)), read as an unsigned integer.

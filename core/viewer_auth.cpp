@@ -254,13 +254,7 @@ bool verify_binding_mac(ByteView key, std::string_view role, std::string_view fi
                         ByteView mac) {
   if (mac.size() != 32) return false;
   const Mac expected = binding_mac(key, role, first, second);
-  return equal_secret(expected, mac);
-}
-
-bool equal_secret(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return srp::equal_const_time(expected, mac);
 }
 
 // ---------------------------------------------------------------------------
@@ -400,7 +394,7 @@ HostAuthStep HostAuthExchange::on_proof(const AuthMsg::Proof& proof) {
     const BigInt s = opts_.secret_mod_exp(base, b_, n);
     Bytes s_bytes = s.bytes();
     const srp::Digest m1 = srp::Sha256().update(a_bytes).update(b_bytes).update(s_bytes).finish();
-    accepted = proof.client_proof.size() == m1.size() && equal_secret(m1, proof.client_proof);
+    accepted = proof.client_proof.size() == m1.size() && srp::equal_const_time(m1, proof.client_proof);
     if (accepted) {
       m2 = digest_bytes(srp::Sha256().update(a_bytes).update(m1).update(s_bytes).finish());
       key_ = std::move(s_bytes);

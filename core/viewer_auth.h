@@ -113,10 +113,6 @@ Mac binding_mac(ByteView key, std::string_view role, std::string_view first, std
 bool verify_binding_mac(ByteView key, std::string_view role, std::string_view first,
                         std::string_view second, ByteView mac);
 
-// Equality of two secrets (proofs, MACs) without an early exit: lengths are
-// public, every byte of equal-length inputs is looked at (CRYPTO_memcmp).
-bool equal_secret(ByteView a, ByteView b);
-
 // ---------------------------------------------------------------------------
 // Attempt limit
 

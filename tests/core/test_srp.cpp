@@ -101,6 +101,19 @@ TEST(SrpHash, Sha256AndConstantTimeCompare) {
   EXPECT_TRUE(srp::equal_const_time(Bytes{}, Bytes{}));
 }
 
+TEST(SecretCompare, EveryPositionCounts) {
+  const Bytes a(32, 0x11);
+  for (size_t i = 0; i < a.size(); ++i) {
+    Bytes b = a;
+    b[i] ^= 0x80;
+    EXPECT_FALSE(srp::equal_const_time(a, b)) << i;
+  }
+  EXPECT_TRUE(srp::equal_const_time(a, Bytes(32, 0x11)));
+  EXPECT_FALSE(srp::equal_const_time(a, Bytes(31, 0x11)));
+  EXPECT_FALSE(srp::equal_const_time(a, Bytes(33, 0x11)));
+  EXPECT_TRUE(srp::equal_const_time(Bytes{}, Bytes{}));
+}
+
 TEST(SrpVerifier, KnownAnswer) {
   const Bytes salt = from_hex("000102030405060708090a0b0c0d0e0f");
   const Bytes v = srp::srp_verifier_for(salt, "ABCDEFGHJKLM");

@@ -244,18 +244,6 @@ TEST(BindingMac, MessageIsLabelRoleFirstBarSecond) {
             binding_mac(Bytes(hashed.begin(), hashed.end()), "host", "a", "b"));
 }
 
-TEST(SecretCompare, EveryPositionCounts) {
-  const Bytes a(32, 0x11);
-  for (size_t i = 0; i < a.size(); ++i) {
-    Bytes b = a;
-    b[i] ^= 0x80;
-    EXPECT_FALSE(equal_secret(a, b)) << i;
-  }
-  EXPECT_TRUE(equal_secret(a, Bytes(32, 0x11)));
-  EXPECT_FALSE(equal_secret(a, Bytes(31, 0x11)));
-  EXPECT_FALSE(equal_secret(a, Bytes(33, 0x11)));
-  EXPECT_TRUE(equal_secret(Bytes{}, Bytes{}));
-}
 
 // ---------------------------------------------------------------------------
 // The test client against the known answers
