@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/unique_fd.h"
 #include "core/srp.h"
 #include "host/app/access_codes.h"
 #include "host/app/logging.h"
@@ -20,23 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Closes a descriptor at the end of its scope.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  // Closes now and reports the result (a delayed write error can surface here).
-  int close_now() {
-    int rc = ::close(fd);
-    fd = -1;
-    return rc;
-  }
-};
-
 // Missing file vs. any other failure, so the loader can tell them apart.
 struct ReadOutcome {
   bool missing = false;
@@ -46,22 +30,22 @@ struct ReadOutcome {
 // The file must be our own: a folder that was closed to others only now may
 // still hold what they put there before, and a link could lead anywhere.
 Result<ReadOutcome> read_whole_file(const fs::path& path) {
-  Fd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (f.fd < 0) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!f.valid()) {
     const int err = errno;
     if (err == ENOENT) return ReadOutcome{true, {}};
     if (err == ELOOP) return fail(fmt::format("no se confía en {}: es un enlace simbólico", path.string()));
     return fail(errno_error("open", err));
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return fail(errno_error("fstat", errno));
+  if (::fstat(f.get(), &st) != 0) return fail(errno_error("fstat", errno));
   if (st.st_uid != ::geteuid()) {
     return fail(fmt::format("no se confía en {}: pertenece a otro usuario (uid {})", path.string(), st.st_uid));
   }
   ReadOutcome out;
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(f.fd, buf, sizeof buf);
+    const ssize_t n = ::read(f.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error("read", errno));
@@ -96,17 +80,17 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     if (fd < 0 && errno != EEXIST) return fail(errno_error("open", errno));
   }
   if (fd < 0) return fail(errno_error("open", EEXIST));
-  Fd f(fd);
+  UniqueFd f(fd);
   auto abandon = [&](std::string_view call, int err) -> Status {
     ::unlink(tmp.c_str());
     return fail(errno_error(call, err));
   };
   // The umask may have taken bits away but must not decide the final mode.
-  if (::fchmod(f.fd, 0600) != 0) return abandon("fchmod", errno);
+  if (::fchmod(f.get(), 0600) != 0) return abandon("fchmod", errno);
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = ::write(f.fd, p, left);
+    const ssize_t n = ::write(f.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return abandon("write", errno);
@@ -114,12 +98,12 @@ Status write_file_atomically(const fs::path& path, std::string_view bytes) {
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(f.fd) != 0) return abandon("fsync", errno);
+  if (::fsync(f.get()) != 0) return abandon("fsync", errno);
   if (f.close_now() != 0) return abandon("close", errno);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon("rename", errno);
   // Make the rename itself durable; the new content is in place either way.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd >= 0) ::fsync(dir.fd);
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
   return ok();
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/unique_fd.h"
 #include "platform/process.h"
 
 namespace tarvo {
@@ -36,16 +37,6 @@ void report_on_stderr(const Error& e) {
   text += '\n';
   write_all(STDERR_FILENO, text);
 }
-
-struct OwnedFd {
-  int fd;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 LogSetup setup_for(int fd, const std::filesystem::path& path, std::string_view fallback_filter) {
   LogSetup s;
@@ -87,17 +78,17 @@ std::filesystem::path temp_dir() {
 }
 
 log::Writer log_file_writer(int fd) {
-  auto file = std::make_shared<OwnedFd>(fd);
+  auto file = std::make_shared<UniqueFd>(fd);
   return [file](std::string_view line) {
     // A duplicate per event, as every event is one write of its own; the
     // descriptor is open for appending, so each write lands whole at the end.
-    int dup = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
+    UniqueFd dup(::fcntl(file->get(), F_DUPFD_CLOEXEC, 0));
+    if (!dup.valid()) {
       report_on_stderr(errno_error("clonar log", errno));
       return;
     }
-    int err = write_all(dup, line);
-    ::close(dup);
+    int err = write_all(dup.get(), line);
+    dup.reset();
     if (err != 0) report_on_stderr(errno_error("no se pudo escribir el log: write", err));
   };
 }
@@ -138,7 +129,7 @@ Result<int> open_shared_temp_file(const std::filesystem::path& path, TempOpen mo
   // O_NONBLOCK keeps a planted FIFO from blocking the open.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return fail(errno_error("open", errno));
-  OwnedFd guard(fd);
+  UniqueFd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errno_error("fstat", errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
@@ -146,8 +137,7 @@ Result<int> open_shared_temp_file(const std::filesystem::path& path, TempOpen mo
   }
   if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return fail(errno_error("fcntl", errno));
   if (mode == TempOpen::Truncate && ::ftruncate(fd, 0) != 0) return fail(errno_error("ftruncate", errno));
-  guard.fd = -1;
-  return fd;
+  return guard.release();
 }
 
 std::filesystem::path support_log_path() { return temp_dir() / "tarvo-soporte.log"; }
@@ -157,8 +147,8 @@ void append_support_log(std::string_view text) {
   if (!fd) return;
   std::string line(text);
   line += '\n';
-  (void)write_all(*fd, line);
-  ::close(*fd);
+  const UniqueFd file(*fd);
+  (void)write_all(file.get(), line);
 }
 
 std::string panic_fallback_text() { return kPanicFallbackText; }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "host/app/logging.h"
 
 namespace tarvo {
@@ -44,24 +45,21 @@ bool copy_contents(int from, int to) {
 void sleep_pause(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 bool copy_file_over(const std::filesystem::path& source, const std::filesystem::path& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
   struct stat src_st {};
   mode_t mode = 0755;
-  if (::fstat(in, &src_st) == 0) mode = src_st.st_mode & 07777;
+  if (::fstat(in.get(), &src_st) == 0) mode = src_st.st_mode & 07777;
   struct stat dst_st {};
   if (::stat(target.c_str(), &dst_st) == 0) mode = dst_st.st_mode & 07777;
 
   std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
   std::string tmpl = (dir / ("." + target.filename().string() + ".nuevo-XXXXXX")).string();
-  int out = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (out < 0) {
-    ::close(in);
-    return false;
-  }
-  bool ok = copy_contents(in, out) && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
-  ok = (::close(out) == 0) && ok;
-  ::close(in);
+  UniqueFd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!out.valid()) return false;
+  bool ok = copy_contents(in.get(), out.get()) && ::fchmod(out.get(), mode) == 0 && ::fsync(out.get()) == 0;
+  ok = (out.close_now() == 0) && ok;
+  in.reset();
   if (ok && ::rename(tmpl.c_str(), target.c_str()) == 0) return true;
   ::unlink(tmpl.c_str());
   return false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/unique_fd.h"
 #include "platform/private_folder.h"
 
 namespace tarvo {
@@ -55,29 +56,6 @@ SendSasRecord& send_sas_record() {
 
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -91,7 +69,7 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 
 class LocalEvent final : public SasEvent {
  public:
-  LocalEvent(Fd fd, std::filesystem::path path, dev_t dev, ino_t ino)
+  LocalEvent(UniqueFd fd, std::filesystem::path path, dev_t dev, ino_t ino)
       : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
   ~LocalEvent() override {
@@ -145,7 +123,7 @@ class LocalEvent final : public SasEvent {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
   std::filesystem::path path_;
   dev_t dev_;
   ino_t ino_;
@@ -153,7 +131,7 @@ class LocalEvent final : public SasEvent {
 
 class LocalSignaller final : public SasEventSignaller {
  public:
-  explicit LocalSignaller(Fd fd) : fd_(std::move(fd)) {}
+  explicit LocalSignaller(UniqueFd fd) : fd_(std::move(fd)) {}
   Status signal() override {
     const char one = 1;
     for (;;) {
@@ -167,7 +145,7 @@ class LocalSignaller final : public SasEventSignaller {
   }
 
  private:
-  Fd fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace
@@ -189,7 +167,7 @@ Result<std::unique_ptr<SasEvent>> LocalSasPlatform::create_event() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(errno_error("unlink", errno));
   }
 
-  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(errno_error("socket", errno));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return fail(errno_error("bind", errno));
@@ -205,7 +183,7 @@ Result<std::unique_ptr<SasEvent>> LocalSasPlatform::create_event() {
 Result<std::unique_ptr<SasEventSignaller>> LocalSasPlatform::open_event() {
   auto addr = socket_address(path_);
   if (!addr) return fail(addr.error());
-  Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return fail(errno_error("socket", errno));
   for (;;) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) break;

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -94,22 +95,9 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 // Sets up where fd `target` (1 or 2) of the child goes; for Capture the read
 // end of a fresh pipe is returned in `read_end`.
-Status route(FileActions& fa, Stdio how, int target, Fd& read_end, Fd& write_end) {
+Status route(FileActions& fa, Stdio how, int target, UniqueFd& read_end, UniqueFd& write_end) {
   switch (how) {
     case Stdio::Inherit:
       return ok();
@@ -121,8 +109,8 @@ Status route(FileActions& fa, Stdio how, int target, Fd& read_end, Fd& write_end
     case Stdio::Capture: {
       int p[2];
       if (::pipe2(p, O_CLOEXEC) != 0) return fail(errno_error("pipe2", errno));
-      read_end.fd = p[0];
-      write_end.fd = p[1];
+      read_end.reset(p[0]);
+      write_end.reset(p[1]);
       int r = ::posix_spawn_file_actions_adddup2(fa.get(), p[1], target);
       if (r != 0) return fail(errno_error("posix_spawn_file_actions_adddup2", r));
       return ok();
@@ -132,7 +120,8 @@ Status route(FileActions& fa, Stdio how, int target, Fd& read_end, Fd& write_end
 }
 
 Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
-                    const ProcessOptions& options, Stdio out, Stdio err, Fd& out_read, Fd& err_read) {
+                    const ProcessOptions& options, Stdio out, Stdio err, UniqueFd& out_read,
+                    UniqueFd& err_read) {
   const std::string shown = program.string();
   if (!program.is_absolute()) {
     return fail("la ruta del programa no es absoluta: " + shown);
@@ -142,7 +131,7 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
   if (fa.get() == nullptr || attr.get() == nullptr) {
     return fail(Error("no se pudo ejecutar " + shown).caused_by("posix_spawn: sin memoria"));
   }
-  Fd out_write, err_write;
+  UniqueFd out_write, err_write;
   if (auto s = route(fa, out, STDOUT_FILENO, out_read, out_write); !s) {
     return fail(Error("no se pudo ejecutar " + shown).caused_by(s.error().display()));
   }
@@ -172,20 +161,20 @@ Result<pid_t> spawn(const std::filesystem::path& program, const std::vector<std:
 }
 
 // Reads both pipes to their end (either may fill up while the other is read).
-void drain(Fd& out_read, Fd& err_read, std::string& out, std::string& err) {
+void drain(UniqueFd& out_read, UniqueFd& err_read, std::string& out, std::string& err) {
   char buf[8192];
-  while (out_read.fd >= 0 || err_read.fd >= 0) {
+  while (out_read.valid() || err_read.valid()) {
     pollfd fds[2];
     nfds_t n = 0;
-    Fd* owners[2];
+    UniqueFd* owners[2];
     std::string* sinks[2];
-    if (out_read.fd >= 0) {
-      fds[n] = {out_read.fd, POLLIN, 0};
+    if (out_read.valid()) {
+      fds[n] = {out_read.get(), POLLIN, 0};
       owners[n] = &out_read;
       sinks[n++] = &out;
     }
-    if (err_read.fd >= 0) {
-      fds[n] = {err_read.fd, POLLIN, 0};
+    if (err_read.valid()) {
+      fds[n] = {err_read.get(), POLLIN, 0};
       owners[n] = &err_read;
       sinks[n++] = &err;
     }
@@ -215,7 +204,7 @@ std::filesystem::path system_tool_path(std::string_view exe_name) {
 
 Result<ProcessOutput> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                   const ProcessOptions& options) {
-  Fd out_read, err_read;
+  UniqueFd out_read, err_read;
   auto pid = spawn(program, args, options, options.out, options.err, out_read, err_read);
   if (!pid) return fail(pid.error());
   ProcessOutput result;
@@ -238,7 +227,7 @@ Result<int> run_tool(const std::filesystem::path& program, const std::vector<std
 Result<ChildProcess> start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const ProcessOptions& options) {
   auto demote = [](Stdio s) { return s == Stdio::Capture ? Stdio::Discard : s; };
-  Fd out_read, err_read;
+  UniqueFd out_read, err_read;
   auto pid = spawn(program, args, options, demote(options.out), demote(options.err), out_read, err_read);
   if (!pid) return fail(pid.error());
   return ChildProcess(*pid);
