@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch.h"
 #include "tests/support/ws_test_server.h"
 
@@ -260,7 +261,7 @@ TEST_F(SignalingLinkTest, SilenceEndsTheLinkAndClosesTheSocket) {
   EXPECT_TRUE(cap.contains({"WARN", "tarvo_core::signaling", "señalización sin respuesta 90 s: se da por caída"}));
   // The connection is really gone and the writer has stopped with it.
   EXPECT_TRUE(conn->wait_closed());
-  for (int i = 0; i < 200 && link.outbound.is_open(); ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return !link.outbound.is_open(); }, 1s);
   EXPECT_FALSE(link.outbound.push(ClientMsg::Ping{}));
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch.h"
 
 using namespace tarvo;
@@ -120,10 +121,5 @@ TEST(Process, DroppedChildIsReapedInTheBackground) {
   }
   // An unreaped child would stay in /proc as a zombie.
   const std::filesystem::path entry = "/proc/" + std::to_string(pid);
-  bool gone = false;
-  for (int i = 0; i < 500 && !gone; ++i) {
-    gone = !std::filesystem::exists(entry);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(entry); }, std::chrono::seconds(10)));
 }

@@ -25,9 +25,11 @@
 
 #include "base/log.h"
 #include "rtc/rtc.h"
+#include "tests/support/eventually.h"
 
 using namespace tarvo;
 using namespace std::chrono_literals;
+using tarvo::test::eventually;
 
 namespace {
 
@@ -45,15 +47,6 @@ int thread_count() {
 }
 
 // Waits for a condition without asserting how long it takes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 std::vector<uint8_t> pattern(size_t n, uint8_t first) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(first + i * 31 + (i >> 8));

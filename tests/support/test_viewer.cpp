@@ -16,15 +16,6 @@ const std::vector<std::string>& viewer_channel_labels() {
   return labels;
 }
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return pred();
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 int process_thread_count() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/task");

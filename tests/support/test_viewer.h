@@ -45,6 +45,7 @@
 #include "proto/messages.h"
 #include "proto/token.h"
 #include "rtc/rtc.h"
+#include "tests/support/eventually.h"
 #include "tests/support/ws_test_server.h"
 
 namespace tarvo::testing {
@@ -59,9 +60,6 @@ struct ViewerGuard;
 
 // The channels a viewer opens, in the order it opens them.
 const std::vector<std::string>& viewer_channel_labels();
-
-// Polls `pred` (every few milliseconds) until it holds or `limit` has passed.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s);
 
 // Threads of this process now (/proc/self/task).
 int process_thread_count();

@@ -15,21 +15,14 @@
 #include "host/session/config_channel.h"
 #include "host/session/peer_events.h"
 #include "host/session/session_state.h"
+#include "tests/support/eventually.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // A channel that records what is sent on it.
 struct FakeChannel {
@@ -329,7 +322,7 @@ TEST(ConfigChannel, PowerNeedsThePermissionAndRunsOffTheCallersThreadBeforeItsAu
   auto released_in_time = std::make_shared<std::atomic<bool>>(false);
   auto inner = f.h.services.run_power_action;
   f.h.services.run_power_action = [inner, release, released_in_time](PowerAction a) {
-    for (int i = 0; i < 2000 && !release->load(); ++i) std::this_thread::sleep_for(1ms);
+    eventually([&] { return release->load(); }, 2s);
     released_in_time->store(release->load());
     inner(a);
   };

@@ -27,6 +27,7 @@
 #include "platform/linux/ctrl_alt_del_socket.h"
 #include "platform/process.h"
 #include "tests/fakes/fake_ctrl_alt_del.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch.h"
 
 namespace tarvo {
@@ -38,6 +39,7 @@ using namespace std::chrono_literals;
 constexpr auto kPatience = 10s;  // upper bound for things that happen on other threads or processes
 
 using TempDir = test::ScratchDir;
+using test::eventually;
 
 // One environment variable set (or, with no value, removed) for a scope.
 class ScopedEnv {
@@ -141,8 +143,7 @@ class PowerActionTool : public ::testing::Test {
 
   // The argument vector (program first) of the one run of the tool.
   std::vector<std::string> wait_for_record() const {
-    const auto deadline = std::chrono::steady_clock::now() + kPatience;
-    while (records().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    eventually([&] { return !records().empty(); }, kPatience);
     auto r = records();
     EXPECT_EQ(r.size(), 1u);
     return r.empty() ? std::vector<std::string>{} : read_lines(r.front());
@@ -201,8 +202,7 @@ TEST_F(PowerActionTool, ReturnsWithoutWaitingForTheTool) {
 TEST_F(PowerActionTool, TwoRequestsStartTwoTools) {
   run_power_action(PowerAction::Restart);
   run_power_action(PowerAction::Restart);
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (records().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  eventually([&] { return records().size() >= 2; }, kPatience);
   EXPECT_EQ(records().size(), 2u);
 }
 
@@ -423,10 +423,7 @@ TEST(LocalSasEvent, RequestReachesTheListenerAndItsSendSas) {
 
   StoppableLocal platform(sas_event_path());
   std::thread listener([&] { sas_listener_thread(platform); });
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!fs::exists(sas_event_path()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);
-  }
+  eventually([&] { return fs::exists(sas_event_path()); }, kPatience);
   request_sas();  // the default platform finds the listener's event now
   EXPECT_TRUE(cap.contains({"SAS: señalado al servicio (sesión 0) para SendSAS"}));
   EXPECT_TRUE(send_sas_record().wait_for_count(2, kPatience));

@@ -12,6 +12,7 @@
 #include "host/session/session.h"
 #include "host/session/session_state.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/scratch.h"
 #include "tests/support/ws_test_server.h"
 
@@ -188,11 +189,12 @@ TEST_F(HostLoopTest, SessionsGetTheStateCurrentAtTheirIncoming) {
     s2.outbound.push(ClientMsg::ConnectDecision{"loop-s2", true, std::nullopt});
   }
   EXPECT_EQ(conn->next_text(), R"({"type":"connect_decision","session":"loop-s2","accepted":true,"reason":null})");
-  for (int i = 0; i < 200; ++i) {
-    std::lock_guard lock(rec.mu);
-    if (rec.started[1].inbox.has_pending()) break;
-    std::this_thread::sleep_for(5ms);
-  }
+  test::eventually(
+      [&] {
+        std::lock_guard lock(rec.mu);
+        return rec.started[1].inbox.has_pending();
+      },
+      1s);
   {
     std::lock_guard lock(rec.mu);
     auto got = rec.started[1].inbox.try_recv();
@@ -237,7 +239,7 @@ TEST_F(HostLoopTest, IncomingStartsTheSessionTaskWhoseFailureIsLogged) {
   ASSERT_TRUE(conn->wait_for_type("register"));
   conn->send_msg(ServerMsg::Incoming{"loop-broken", "tecnico", "auth", "tok"});
   EXPECT_EQ(conn->wait_for_type("connect_decision").has_value(), true);
-  for (int i = 0; i < 400 && !cap.contains({"sesión entrante falló"}); ++i) std::this_thread::sleep_for(5ms);
+  test::eventually([&] { return cap.contains({"sesión entrante falló"}); }, 2s);
   EXPECT_TRUE(cap.contains({"INFO", "solicitud de conexión entrante", "session=loop-broken"}));
   EXPECT_TRUE(cap.contains({"ERROR", "tarvo_host:", "sesión entrante falló", "error=fábrica de prueba rota"}));
   EXPECT_FALSE(session_registered("loop-broken"));

@@ -25,6 +25,7 @@
 #include "host/session/session_state.h"
 #include "proto/token.h"
 #include "tests/fakes/virtual_screen_kit.h"
+#include "tests/support/eventually.h"
 #include "tests/support/srp_client.h"
 
 namespace tarvo {
@@ -32,15 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::eventually;
 
 // ---- dispatch table ------------------------------------------------------------------------
 
