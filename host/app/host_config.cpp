@@ -287,17 +287,9 @@ HostConfig new_support_config(std::string server_url, std::optional<std::string>
   return c;
 }
 
-HostConfig clone_host_config(const HostConfig& config) {
-  HostConfig c;
-  c.server_url = config.server_url;
-  c.device_id = config.device_id;
-  c.srp_salt = config.srp_salt;
-  c.srp_verifier = config.srp_verifier;
-  c.clear_password = config.clear_password;
-  c.server_pubkey = config.server_pubkey;
-  c.reclaim = config.reclaim;
-  return c;
-}
+// Every field is a value, so the default copy is the deep one; a field added
+// later is copied without anyone having to remember it here.
+HostConfig clone_host_config(const HostConfig& config) { return config; }
 
 std::string host_display_name() {
   if (auto v = env_var("COMPUTERNAME")) return *v;

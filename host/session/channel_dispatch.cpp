@@ -26,24 +26,9 @@ std::optional<AsyncReceiver<VideoOut>> VideoRxSlot::take() {
   return out;
 }
 
-SessionContext copy_session_context(const SessionContext& ctx) {
-  SessionContext c;
-  c.input_tx = ctx.input_tx;
-  c.host_config = clone_host_config(ctx.host_config);
-  c.session_id = ctx.session_id;
-  c.send_state = ctx.send_state;
-  c.peer = ctx.peer;
-  c.authenticated = ctx.authenticated;
-  c.auth_channel_taken = ctx.auth_channel_taken;
-  c.video_open = ctx.video_open;
-  c.video_rx_slot = ctx.video_rx_slot;
-  c.refresh_requested = ctx.refresh_requested;
-  c.video_settings = ctx.video_settings;
-  c.net_stats = ctx.net_stats;
-  c.outbound = ctx.outbound;
-  c.caps = ctx.caps;
-  return c;
-}
+// The default copy is the one wanted: the shared records gain a reference,
+// the senders a sender, the configuration and the ID are copied.
+SessionContext copy_session_context(const SessionContext& ctx) { return ctx; }
 
 asio::any_io_executor base_executor(asio::any_io_executor ex) {
   for (;;) {
