@@ -11,6 +11,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "proto/token.h"
+#include "tests/support/cap_token_signer.h"
 
 namespace tarvo {
 namespace {
@@ -18,22 +19,7 @@ namespace {
 constexpr uint64_t kNow = 1'700'000'000;
 constexpr const char* kNoRbac = "TARVO_NO_RBAC";
 
-struct Signer {
-  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  Signer() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk.data(), sk.data());
-  }
-  std::string key_text() const { return base64url_encode(pk); }
-  std::string token(const CapClaims& claims, std::string_view tag = kCapsTokenTag) const {
-    const Bytes payload = encode_cap_claims(claims);
-    const Bytes msg = token_signed_bytes(tag, payload);
-    Bytes sig(crypto_sign_BYTES);
-    crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-    return assemble_token(payload, sig);
-  }
-};
+using Signer = test::CapTokenSigner;
 
 CapClaims claims(std::string session = "sess-1", std::string device = "dev-1", uint64_t exp = kNow + 60) {
   return CapClaims{"Ana Pérez", std::move(device), std::move(session), CapFlags{true, false, true, false, true},
@@ -56,8 +42,8 @@ class CapabilityCheck : public ::testing::Test {
 };
 
 TEST_F(CapabilityCheck, RefusalsInTheirOrder) {
-  const std::string key = signer_.key_text();
-  const std::string good = signer_.token(claims());
+  const std::string key = signer_.public_key();
+  const std::string good = signer_.mint(claims());
   std::string broken_sig = good;
   broken_sig.back() = broken_sig.back() == 'A' ? 'Q' : 'A';
   const Signer other;
@@ -76,17 +62,17 @@ TEST_F(CapabilityCheck, RefusalsInTheirOrder) {
       {"bad key wins over a bad token", "not a key", "", "other", "other", kCapsBadServerKey},
       {"empty token", key, "", "sess-1", "dev-1", kCapsBadToken},
       {"broken signature", key, broken_sig, "sess-1", "dev-1", kCapsBadToken},
-      {"signed by another key", other.key_text(), good, "sess-1", "dev-1", kCapsBadToken},
-      {"signed as an update", key, signer_.token(claims(), kUpdateTokenTag), "sess-1", "dev-1", kCapsBadToken},
-      {"expired in the very second", key, signer_.token(claims("sess-1", "dev-1", kNow)), "sess-1", "dev-1",
+      {"signed by another key", other.public_key(), good, "sess-1", "dev-1", kCapsBadToken},
+      {"signed as an update", key, signer_.mint(claims(), kUpdateTokenTag), "sess-1", "dev-1", kCapsBadToken},
+      {"expired in the very second", key, signer_.mint(claims("sess-1", "dev-1", kNow)), "sess-1", "dev-1",
        kCapsBadToken},
-      {"expired token for another session", key, signer_.token(claims("x", "y", kNow - 1)), "sess-1", "dev-1",
+      {"expired token for another session", key, signer_.mint(claims("x", "y", kNow - 1)), "sess-1", "dev-1",
        kCapsBadToken},
-      {"other session and other device", key, signer_.token(claims("sess-2", "dev-2")), "sess-1", "dev-1",
+      {"other session and other device", key, signer_.mint(claims("sess-2", "dev-2")), "sess-1", "dev-1",
        kCapsOtherSession},
-      {"session compared byte for byte", key, signer_.token(claims("Sess-1")), "sess-1", "dev-1",
+      {"session compared byte for byte", key, signer_.mint(claims("Sess-1")), "sess-1", "dev-1",
        kCapsOtherSession},
-      {"other device", key, signer_.token(claims("sess-1", "dev-2")), "sess-1", "dev-1", kCapsOtherDevice},
+      {"other device", key, signer_.mint(claims("sess-1", "dev-2")), "sess-1", "dev-1", kCapsOtherDevice},
       {"empty device id is a device id", key, good, "sess-1", std::string(), kCapsOtherDevice},
   };
   for (const auto& c : cases) {
@@ -101,7 +87,7 @@ TEST_F(CapabilityCheck, RefusalsInTheirOrder) {
 }
 
 TEST_F(CapabilityCheck, GrantGivesClaimsAndLogsThem) {
-  std::string key = signer_.key_text() + "\n";  // a trailing line feed is trimmed
+  std::string key = signer_.public_key() + "\n";  // a trailing line feed is trimmed
   struct Case {
     const char* name;
     std::string token_session, token_device;
@@ -114,7 +100,7 @@ TEST_F(CapabilityCheck, GrantGivesClaimsAndLogsThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture cap;
-    auto r = check_capability_token(key, signer_.token(claims(c.token_session, c.token_device)), "sess-1",
+    auto r = check_capability_token(key, signer_.mint(claims(c.token_session, c.token_device)), "sess-1",
                                     c.device, kNow);
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(*r, (Capabilities{"Ana Pérez", true, false, true, false, true}));
@@ -125,15 +111,15 @@ TEST_F(CapabilityCheck, GrantGivesClaimsAndLogsThem) {
 }
 
 TEST_F(CapabilityCheck, ValidUntilTheSecondBeforeExpiry) {
-  const std::string key = signer_.key_text();
-  EXPECT_TRUE(check_capability_token(key, signer_.token(claims("sess-1", "dev-1", kNow + 1)), "sess-1", "dev-1",
+  const std::string key = signer_.public_key();
+  EXPECT_TRUE(check_capability_token(key, signer_.mint(claims("sess-1", "dev-1", kNow + 1)), "sess-1", "dev-1",
                                      kNow)
                   .has_value());
   // The overload on the wall clock accepts a token that expires far ahead.
-  EXPECT_TRUE(check_capability_token(key, signer_.token(claims("sess-1", "dev-1", UINT64_MAX)), "sess-1",
+  EXPECT_TRUE(check_capability_token(key, signer_.mint(claims("sess-1", "dev-1", UINT64_MAX)), "sess-1",
                                      std::nullopt)
                   .has_value());
-  EXPECT_EQ(check_capability_token(key, signer_.token(claims("sess-1", "dev-1", 1)), "sess-1", std::nullopt)
+  EXPECT_EQ(check_capability_token(key, signer_.mint(claims("sess-1", "dev-1", 1)), "sess-1", std::nullopt)
                 .error()
                 .message(),
             kCapsBadToken);
@@ -169,7 +155,7 @@ TEST_F(CapabilityCheck, WithoutKeyOnlyExactNoRbacSwitchAdmits) {
 
 TEST_F(CapabilityCheck, NoRbacDoesNotMatterWhenAKeyIsConfigured) {
   env_set(kNoRbac, "1");
-  auto r = check_capability_token(signer_.key_text(), "", "sess-1", "dev-1", kNow);
+  auto r = check_capability_token(signer_.public_key(), "", "sess-1", "dev-1", kNow);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), kCapsBadToken);
   EXPECT_EQ(check_capability_token(std::string(), "", "sess-1", "dev-1", kNow).error().message(),

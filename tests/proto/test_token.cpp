@@ -1,6 +1,7 @@
 // Signed tokens: base64url, public keys, signature and claim checks, and the
 // time rules. Test keys are made with libsodium at test time.
 #include "proto/token.h"
+#include "tests/support/cap_token_signer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,26 +22,7 @@ Bytes hex(std::string_view h) {
   return out;
 }
 
-struct Signer {
-  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-
-  Signer() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk.data(), sk.data());
-  }
-  std::string pubkey_text() const { return base64url_encode(pk); }
-  PublicKey key() const { return *parse_public_key(pubkey_text()); }
-  Bytes sign(std::string_view tag, ByteView payload) const {
-    Bytes sig(crypto_sign_BYTES);
-    Bytes msg = token_signed_bytes(tag, payload);
-    crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-    return sig;
-  }
-  std::string token(std::string_view tag, ByteView payload) const {
-    return assemble_token(payload, sign(tag, payload));
-  }
-};
+using Signer = test::CapTokenSigner;
 
 CapClaims sample_caps(uint64_t exp) {
   return CapClaims{"Ana Pérez", "dev-123", "sess-9", CapFlags{true, false, true, false, true}, exp};
@@ -108,7 +90,7 @@ TEST(Base64Url, RoundTripsEveryLength) {
 
 TEST(PublicKeyParse, WhiteSpaceLengthAndPadding) {
   Signer s;
-  const std::string k = s.pubkey_text();
+  const std::string k = s.public_key();
   ASSERT_EQ(k.size(), 43u);
   struct Row {
     std::string text;
@@ -137,7 +119,7 @@ TEST(PublicKeyParse, WhiteSpaceLengthAndPadding) {
     auto key = parse_public_key(r.text);
     EXPECT_EQ(key.has_value(), r.ok) << "[" << r.text << "]";
     if (key) {
-      EXPECT_TRUE(std::equal(key->bytes.begin(), key->bytes.end(), s.pk.begin()));
+      EXPECT_TRUE(std::equal(key->bytes.begin(), key->bytes.end(), s.public_key_bytes().begin()));
     }
   }
 }
@@ -148,7 +130,7 @@ TEST(PublicKeyParse, RefusesPointsThatAreNotSafeKeys) {
   // with a small-order component.
   Bytes mixed(32);
   const Bytes order2 = hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
-  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), s.pk.data(), order2.data()), 0);
+  ASSERT_EQ(crypto_core_ed25519_add(mixed.data(), s.public_key_bytes().data(), order2.data()), 0);
 
   struct Row {
     const char* name;
@@ -261,9 +243,7 @@ TEST(CapToken, EveryDefectGivesNoResult) {
       {"signed without the zero byte", [&](const Signer& s) {
          Bytes msg(kCapsTokenTag.begin(), kCapsTokenTag.end());
          msg.insert(msg.end(), payload.begin(), payload.end());
-         Bytes sig(64);
-         crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), s.sk.data());
-         return with_raw_signature(s, payload, sig);
+         return with_raw_signature(s, payload, s.sign_bytes(msg));
        }},
       {"signed by another key", [&](const Signer&) {
          Signer other;

@@ -46,32 +46,6 @@ const char* auth_stage_name(AuthStage stage) {
 // ---------------------------------------------------------------------------
 // CapTokenSigner
 
-CapTokenSigner::CapTokenSigner() {
-  if (sodium_init() < 0) throw std::runtime_error("sodium_init failed");
-  crypto_sign_keypair(pk_.data(), sk_.data());
-}
-
-std::string CapTokenSigner::public_key() const { return base64url_encode(ByteView(pk_.data(), pk_.size())); }
-
-std::string CapTokenSigner::mint(const CapClaims& claims) const {
-  const Bytes payload = encode_cap_claims(claims);
-  const Bytes signed_bytes = token_signed_bytes(kCapsTokenTag, payload);
-  std::array<uint8_t, crypto_sign_BYTES> sig{};
-  crypto_sign_detached(sig.data(), nullptr, signed_bytes.data(), signed_bytes.size(), sk_.data());
-  return assemble_token(payload, ByteView(sig.data(), sig.size()));
-}
-
-CapClaims CapTokenSigner::claims_for(std::string session, std::string device, CapFlags caps,
-                                     std::string operator_name) {
-  CapClaims c;
-  c.operator_name = std::move(operator_name);
-  c.device = std::move(device);
-  c.session = std::move(session);
-  c.caps = caps;
-  c.exp = unix_now_secs() + 3600;
-  return c;
-}
-
 // ---------------------------------------------------------------------------
 // HostLink
 

@@ -45,6 +45,7 @@
 #include "proto/messages.h"
 #include "proto/token.h"
 #include "rtc/rtc.h"
+#include "tests/support/cap_token_signer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/ws_test_server.h"
 
@@ -63,27 +64,6 @@ const std::vector<std::string>& viewer_channel_labels();
 
 // Threads of this process now (/proc/self/task).
 int process_thread_count();
-
-// ---------------------------------------------------------------------------
-// Capability tokens
-
-// The signalling server's signing key, made at test time.
-class CapTokenSigner {
- public:
-  CapTokenSigner();
-  // The public key as the host reads it (43 base64url characters).
-  std::string public_key() const;
-  // A token over `claims`, signed with this key.
-  std::string mint(const CapClaims& claims) const;
-  // Claims for `session` on `device` with every permission, valid for an hour.
-  static CapClaims claims_for(std::string session, std::string device = "", CapFlags caps = all_caps(),
-                              std::string operator_name = "Ana Técnica");
-  static CapFlags all_caps() { return CapFlags{true, true, true, true, true}; }
-
- private:
-  std::array<uint8_t, 32> pk_{};
-  std::array<uint8_t, 64> sk_{};
-};
 
 // ---------------------------------------------------------------------------
 // HostLink

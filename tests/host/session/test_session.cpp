@@ -25,6 +25,7 @@
 #include "host/session/session_state.h"
 #include "proto/token.h"
 #include "tests/fakes/virtual_screen_kit.h"
+#include "tests/support/cap_token_signer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/srp_client.h"
 
@@ -129,23 +130,7 @@ TEST(SessionIce, ServersKeepTheirOrderAndGetEmptyCredentialsWhenAbsent) {
 
 constexpr const char* kPassword = "K7M2P9Q4R8T3";
 
-struct Signer {
-  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
-  Signer() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk.data(), sk.data());
-  }
-  std::string key_text() const { return base64url_encode(pk); }
-  std::string token(std::string session, std::string operator_name, CapFlags caps) const {
-    CapClaims claims{std::move(operator_name), "", std::move(session), caps, unix_now_secs() + 3600};
-    const Bytes payload = encode_cap_claims(claims);
-    const Bytes msg = token_signed_bytes(kCapsTokenTag, payload);
-    Bytes sig(crypto_sign_BYTES);
-    crypto_sign_detached(sig.data(), nullptr, msg.data(), msg.size(), sk.data());
-    return assemble_token(payload, sig);
-  }
-};
+using Signer = test::CapTokenSigner;
 
 // Counts the input thread's facility: made when the thread starts, released
 // when it ends.
@@ -311,7 +296,7 @@ class SessionTest : public ::testing::Test {
     c.server_url = "ws://127.0.0.1:9";
     c.srp_salt = verifier.salt;
     c.srp_verifier = verifier.verifier;
-    if (with_key) c.server_pubkey = signer.key_text();
+    if (with_key) c.server_pubkey = signer.public_key();
     return c;
   }
 
@@ -339,7 +324,7 @@ class SessionTest : public ::testing::Test {
   }
 
   std::string token(const std::string& id, const std::string& op = "Ana", CapFlags caps = {true, true, true, true, true}) {
-    return signer.token(id, op, caps);
+    return signer.mint(Signer::claims_for(id, "", caps, op));
   }
 
   Viewer& viewer_for(Running& r, const std::vector<std::string>& labels) {
