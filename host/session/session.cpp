@@ -123,49 +123,37 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-}  // namespace
-
-std::vector<rtc::IceServer> rtc_ice_servers(const std::vector<IceServer>& servers) {
-  std::vector<rtc::IceServer> out;
-  out.reserve(servers.size());
-  for (const auto& s : servers) {
-    out.push_back(rtc::IceServer{s.urls, s.username.value_or(std::string()), s.credential.value_or(std::string())});
-  }
-  return out;
-}
-
-asio::awaitable<Status> run_session(SessionParams params, SessionOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  RegistryEntryGuard entry{params};
-
-  // Check and decision.
+// The capability check. A rejection is logged and its decision sent to the
+// server: none then; the claims of an accepted request otherwise. An error
+// when the decision cannot be queued.
+Result<std::optional<Capabilities>> check_request(const SessionParams& params) {
   auto caps = check_capability_token(opt_view(params.host_config.server_pubkey), params.caps_token,
                                      params.session_id, opt_view(params.host_config.device_id));
-  if (!caps) {
-    const std::string why = caps.error().message();
-    log::warn(kSessionHostTarget, kSessionRejectedLog, {{"why", why}});
-    if (!params.outbound.push(ClientMsg::ConnectDecision{params.session_id, false, why})) {
-      co_return fail("channel closed");
-    }
-    co_return ok();
-  }
-  const CapBytes cap = cap_bytes(*caps);
-  AcceptedSession s(params, accept_session(caps->operator_name));
-  if (!params.outbound.push(ClientMsg::ConnectDecision{params.session_id, true, std::nullopt})) {
-    co_return fail("channel closed");
-  }
+  if (caps) return std::optional<Capabilities>(std::move(*caps));
+  const std::string why = caps.error().message();
+  log::warn(kSessionHostTarget, kSessionRejectedLog, {{"why", why}});
+  if (!params.outbound.push(ClientMsg::ConnectDecision{params.session_id, false, why})) return fail("channel closed");
+  return std::optional<Capabilities>();
+}
 
-  // Peer connection.
+// The session's peer connection (the host always answers) and the relay of
+// its local candidates to the signalling server.
+Result<std::shared_ptr<LocalCandidateRelay>> open_peer_connection(AcceptedSession& s, const SessionParams& params,
+                                                                  const SessionOptions& options) {
   auto factory = options.factory ? options.factory() : session_rtc_factory();
-  if (!factory) co_return factory.error();
+  if (!factory) return factory.error();
   auto created = (*factory)->create_peer_connection(rtc_ice_servers(params.ice_servers));
-  if (!created) co_return created.error();
+  if (!created) return created.error();
   s.pc = std::move(*created);
   if (options.on_peer_connection) options.on_peer_connection(s.pc);
   auto candidates = std::make_shared<LocalCandidateRelay>(params.outbound, params.session_id);
   s.pc->set_on_ice_candidate([candidates](std::optional<rtc::IceCandidate> c) { candidates->on_candidate(c); });
+  return candidates;
+}
 
-  // Records and threads.
+// The per-session records, the input thread and the video thread, whose
+// frames wait in the slot for the `video` channel to take them.
+Status start_records_and_threads(AcceptedSession& s, const SessionOptions& options) {
   s.authenticated = make_flag();
   s.auth_channel_taken = make_flag();
   s.video_open = make_flag();
@@ -177,19 +165,22 @@ asio::awaitable<Status> run_session(SessionParams params, SessionOptions options
   try {
     spawn_input_thread(std::move(input_rx), s.video_settings, s.send_state, options.input).detach();
   } catch (const std::system_error& e) {
-    co_return Error("failed to spawn thread").caused_by(e.what());
+    return Error("failed to spawn thread").caused_by(e.what());
   }
   auto [frames_tx, frames_rx] = async_queue<VideoOut>(kFramesQueueCapacity);
   s.refresh_requested = make_flag();
   if (auto st = start_video_thread(std::move(frames_tx), s.authenticated, s.video_open, s.send_state,
                                    s.video_settings, s.refresh_requested);
       !st) {
-    co_return st.error();
+    return st.error();
   }
   s.video_rx_slot = std::make_shared<VideoRxSlot>();
   s.video_rx_slot->rx = std::move(frames_rx);
+  return ok();
+}
 
-  // The context and the handlers.
+// What every data channel's dispatch gets a copy of.
+SessionContext session_context(const AcceptedSession& s, const SessionParams& params, CapBytes caps) {
   SessionContext ctx;
   ctx.input_tx = s.input_tx;
   ctx.host_config = clone_host_config(params.host_config);
@@ -204,37 +195,74 @@ asio::awaitable<Status> run_session(SessionParams params, SessionOptions options
   ctx.video_settings = s.video_settings;
   ctx.net_stats = s.net_stats;
   ctx.outbound = params.outbound;
-  ctx.caps = cap;
-  const auto ex = base_executor(co_await asio::this_coro::executor);
-  {
-    auto [channels_tx, channels_rx] = async_queue<std::shared_ptr<rtc::DataChannel>>();
-    spawn_detached(asio::make_strand(ex),
-                   data_channel_dispatcher(std::move(channels_rx), std::move(ctx),
-                                           SessionServices{options.timings, options.config, options.clipboard}),
-                   "on_data_channel_handler");
-    s.pc->set_on_data_channel(
-        [channels_tx](std::shared_ptr<rtc::DataChannel> channel) { channels_tx.push(std::move(channel)); });
-  }
-  s.pc->set_on_state_change([cancel = s.cancel()](rtc::PeerState state) { handle_peer_state(cancel, state); });
+  ctx.caps = caps;
+  return ctx;
+}
 
+// The handlers on the connection: its data channels go to the dispatch, a
+// failed or closed connection cancels the session; and the metrics loop.
+void attach_handlers(AcceptedSession& s, SessionContext ctx, const SessionParams& params,
+                     const SessionOptions& options, const asio::any_io_executor& ex) {
+  auto [channels_tx, channels_rx] = async_queue<std::shared_ptr<rtc::DataChannel>>();
+  spawn_detached(asio::make_strand(ex),
+                 data_channel_dispatcher(std::move(channels_rx), std::move(ctx),
+                                         SessionServices{options.timings, options.config, options.clipboard}),
+                 "on_data_channel_handler");
+  s.pc->set_on_data_channel(
+      [channels_tx](std::shared_ptr<rtc::DataChannel> channel) { channels_tx.push(std::move(channel)); });
+  s.pc->set_on_state_change([cancel = s.cancel()](rtc::PeerState state) { handle_peer_state(cancel, state); });
   spawn_detached(ex,
                  session_metrics_loop(params.session_id, s.pc, s.net_stats, s.video_settings, params.outbound,
                                       options.timings.metrics_period),
                  "session_metrics_loop");
+}
 
-  // The signal loop.
+// The signalling exchange with the viewer, until the session is cancelled
+// (a newer session, or the connection failed or closed) or its inbox ends.
+asio::awaitable<Status> serve_signals(AcceptedSession& s, SessionParams& params, LocalCandidateRelay& candidates) {
+  using namespace boost::asio::experimental::awaitable_operators;
   const std::shared_ptr<Notify> cancel = s.cancel();
   for (;;) {
     auto woke = co_await (cancel->wait() || params.inbox.wait_ready());
-    if (woke.index() == 0) break;  // a newer session, or the connection failed or closed
+    if (woke.index() == 0) break;
     auto payload = params.inbox.try_recv();
     if (!payload) {
       if (params.inbox.ended()) break;
       continue;
     }
-    if (auto st = handle_signal(*payload, *s.pc, params, *candidates); !st) co_return st.error();
+    if (auto st = handle_signal(*payload, *s.pc, params, candidates); !st) co_return st.error();
   }
   co_return ok();
+}
+
+}  // namespace
+
+std::vector<rtc::IceServer> rtc_ice_servers(const std::vector<IceServer>& servers) {
+  std::vector<rtc::IceServer> out;
+  out.reserve(servers.size());
+  for (const auto& s : servers) {
+    out.push_back(rtc::IceServer{s.urls, s.username.value_or(std::string()), s.credential.value_or(std::string())});
+  }
+  return out;
+}
+
+asio::awaitable<Status> run_session(SessionParams params, SessionOptions options) {
+  RegistryEntryGuard entry{params};
+  auto checked = check_request(params);
+  if (!checked) co_return checked.error();
+  if (!*checked) co_return ok();  // rejected, and the server told so
+  const Capabilities& caps = **checked;
+
+  AcceptedSession s(params, accept_session(caps.operator_name));
+  if (!params.outbound.push(ClientMsg::ConnectDecision{params.session_id, true, std::nullopt})) {
+    co_return fail("channel closed");
+  }
+  auto candidates = open_peer_connection(s, params, options);
+  if (!candidates) co_return candidates.error();
+  if (auto st = start_records_and_threads(s, options); !st) co_return st.error();
+  const auto ex = base_executor(co_await asio::this_coro::executor);
+  attach_handlers(s, session_context(s, params, cap_bytes(caps)), params, options, ex);
+  co_return co_await serve_signals(s, params, **candidates);
 }
 
 asio::awaitable<void> support_session_task(SessionParams params, SessionOptions options) {
