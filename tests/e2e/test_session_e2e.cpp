@@ -581,7 +581,7 @@ TEST_F(WorkerE2E, WorkerOutlivesTheDisplayItCaptures) {
   x->reset();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(child.wait(0ms), std::nullopt) << "the worker ended with its X server: "
-                                           << test::read_file(stderr_path);
+                                           << test::read_file(stderr_path) << "\nlog:\n" << worker_log();
   if (child.running()) {
     ASSERT_TRUE(v->send_config(ConfigMsg::Ping{4711}));
     EXPECT_TRUE(eventually([&] {
