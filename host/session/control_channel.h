@@ -144,8 +144,9 @@ class InputFailureThrottle {
 // The input thread
 
 // A text is handed to the facility in pieces of at most this many
-// characters, so that the end of the session is not held up by typing.
-inline constexpr size_t kTextPieceCodePoints = 16;
+// characters, so that the end of the session is not held up by typing for
+// longer than one piece takes (under a second at a desktop's pace).
+inline constexpr size_t kTextPieceCodePoints = 64;
 
 // The pieces of `text` (valid UTF-8) of at most `max_code_points` characters
 // each, never splitting a character or a CR LF pair. A text holding a NUL
