@@ -6,7 +6,8 @@
 // - spawn_detached: starts a task whose failure is logged, never rethrown into
 //   the run loop.
 // - Queues: async_queue (awaitable receive, push from any thread, unbounded
-//   unless a capacity is given) and blocking_queue (for OS threads). Both end
+//   unless a capacity is given) and blocking_queue (for OS threads, unbounded
+//   unless bounds in items and item costs are given). Both end
 //   when the last sender handle is gone (the receiver then sees nothing more
 //   after the items already queued) or when the receiver is dropped (pushes
 //   then report failure and the queued items are released).
@@ -37,6 +38,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +46,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -381,7 +384,15 @@ struct BlockingQueueState {
   std::deque<T> items;
   size_t senders = 0;
   bool receiver_alive = true;
+  // Set by BlockingSender::abandon: the receiver sees the end at once.
+  bool abandoned = false;
+  // Bounds of a bounded queue: items and the sum of their costs.
+  size_t max_items = std::numeric_limits<size_t>::max();
+  size_t max_cost = std::numeric_limits<size_t>::max();
+  std::function<size_t(const T&)> cost;
+  size_t queued_cost = 0;
   void wake_receiver() { cv.notify_all(); }
+  bool ended_locked() const { return abandoned || (items.empty() && senders == 0); }
 };
 
 }  // namespace detail
@@ -394,21 +405,43 @@ class BlockingSender {
  public:
   BlockingSender() = default;
 
-  // Never waits; false when the receiver is gone (the value is dropped).
-  bool push(T value) const {
-    if (!s_) return false;
+  // Never waits; false when the receiver is gone or the queue abandoned (the
+  // value is dropped), and when a bounded queue is full.
+  bool push(T value) const { return try_push(std::move(value)) == PushResult::Ok; }
+
+  // Full when a bounded queue has no room for the value (it is dropped).
+  PushResult try_push(T value) const {
+    if (!s_) return PushResult::Closed;
     {
       std::lock_guard lock(s_->mu);
-      if (!s_->receiver_alive) return false;
+      if (!s_->receiver_alive || s_->abandoned) return PushResult::Closed;
+      const size_t cost = s_->cost ? s_->cost(value) : 0;
+      if (s_->items.size() >= s_->max_items || cost > s_->max_cost - s_->queued_cost) return PushResult::Full;
+      s_->queued_cost += cost;
       s_->items.push_back(std::move(value));
     }
     s_->cv.notify_one();
-    return true;
+    return PushResult::Ok;
   }
   bool is_open() const {
     if (!s_) return false;
     std::lock_guard lock(s_->mu);
-    return s_->receiver_alive;
+    return s_->receiver_alive && !s_->abandoned;
+  }
+
+  // Ends the queue for everyone now, whatever other senders remain: what is
+  // queued is dropped, the receiver's waits return the end, later pushes
+  // fail. For an owner that stops the work before its helpers let go.
+  void abandon() const {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(s_->mu);
+      s_->abandoned = true;
+      dropped.swap(s_->items);
+      s_->queued_cost = 0;
+    }
+    s_->cv.notify_all();
   }
   bool valid() const { return static_cast<bool>(s_); }
 
@@ -443,7 +476,7 @@ class BlockingReceiver {
   std::optional<T> recv() {
     if (!s_) return std::nullopt;
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
+    s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->ended_locked(); });
     return take_locked();
   }
 
@@ -453,7 +486,7 @@ class BlockingReceiver {
     out.reset();
     if (!s_) return RecvStatus::Closed;
     std::unique_lock lock(s_->mu);
-    if (!s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->senders == 0; })) {
+    if (!s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->ended_locked(); })) {
       return RecvStatus::Timeout;
     }
     out = take_locked();
@@ -469,7 +502,13 @@ class BlockingReceiver {
   bool ended() const {
     if (!s_) return true;
     std::lock_guard lock(s_->mu);
-    return s_->items.empty() && s_->senders == 0;
+    return s_->ended_locked();
+  }
+  // A sender abandoned the queue: long work for the last item may stop.
+  bool abandoned() const {
+    if (!s_) return true;
+    std::lock_guard lock(s_->mu);
+    return s_->abandoned;
   }
   bool valid() const { return s_ != nullptr; }
 
@@ -480,6 +519,7 @@ class BlockingReceiver {
       std::lock_guard lock(s_->mu);
       s_->receiver_alive = false;
       dropped.swap(s_->items);
+      s_->queued_cost = 0;
     }
     s_.reset();
   }
@@ -488,9 +528,10 @@ class BlockingReceiver {
   friend struct detail::QueueFactory;
   explicit BlockingReceiver(std::shared_ptr<detail::BlockingQueueState<T>> s) : s_(std::move(s)) {}
   std::optional<T> take_locked() {
-    if (s_->items.empty()) return std::nullopt;
+    if (s_->abandoned || s_->items.empty()) return std::nullopt;
     T v = std::move(s_->items.front());
     s_->items.pop_front();
+    if (s_->cost) s_->queued_cost -= std::min(s_->queued_cost, s_->cost(v));
     return v;
   }
   std::shared_ptr<detail::BlockingQueueState<T>> s_;
@@ -498,6 +539,18 @@ class BlockingReceiver {
 
 template <class T>
 std::pair<BlockingSender<T>, BlockingReceiver<T>> blocking_queue();
+
+// How much a bounded blocking queue holds: at most `max_items` items whose
+// costs add up to at most `max_cost`; a push beyond either reports Full.
+template <class T>
+struct BlockingQueueBounds {
+  size_t max_items = std::numeric_limits<size_t>::max();
+  size_t max_cost = std::numeric_limits<size_t>::max();
+  std::function<size_t(const T&)> cost;  // empty: every item costs 0
+};
+
+template <class T>
+std::pair<BlockingSender<T>, BlockingReceiver<T>> blocking_queue(BlockingQueueBounds<T> bounds);
 
 namespace detail {
 
@@ -509,8 +562,11 @@ struct QueueFactory {
     return {AsyncSender<T>(s), AsyncReceiver<T>(s)};
   }
   template <class T>
-  static std::pair<BlockingSender<T>, BlockingReceiver<T>> make_blocking() {
+  static std::pair<BlockingSender<T>, BlockingReceiver<T>> make_blocking(BlockingQueueBounds<T> bounds) {
     auto s = std::make_shared<BlockingQueueState<T>>();
+    s->max_items = bounds.max_items == 0 ? 1 : bounds.max_items;
+    s->max_cost = bounds.max_cost;
+    s->cost = std::move(bounds.cost);
     return {BlockingSender<T>(s), BlockingReceiver<T>(s)};
   }
 };
@@ -524,7 +580,12 @@ std::pair<AsyncSender<T>, AsyncReceiver<T>> async_queue(size_t capacity) {
 
 template <class T>
 std::pair<BlockingSender<T>, BlockingReceiver<T>> blocking_queue() {
-  return detail::QueueFactory::make_blocking<T>();
+  return detail::QueueFactory::make_blocking<T>(BlockingQueueBounds<T>{});
+}
+
+template <class T>
+std::pair<BlockingSender<T>, BlockingReceiver<T>> blocking_queue(BlockingQueueBounds<T> bounds) {
+  return detail::QueueFactory::make_blocking<T>(std::move(bounds));
 }
 
 // ---------------------------------------------------------------------------

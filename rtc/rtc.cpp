@@ -14,6 +14,7 @@
 #include "rtc/rtc.h"
 
 #include <algorithm>
+#include <vector>
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -42,7 +43,9 @@ namespace {
 constexpr std::string_view kTarget = "tarvo_rtc";
 // A stack operation that has not answered by then is treated as failed.
 constexpr auto kCallTimeout = std::chrono::seconds(30);
-// Received messages kept for a channel whose message handler is not set yet.
+// Received messages kept for the channels of one connection whose message
+// handlers are not set yet, all of them together: a peer may open many
+// channels, and what waits on each must not add up without limit.
 constexpr size_t kPendingLimit = 4 * 1024 * 1024;
 
 const char* const kFromHandler = "llamada bloqueante desde un handler de WebRTC";
@@ -370,6 +373,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
 
   std::shared_ptr<FactoryCore> core;
   std::shared_ptr<std::atomic<size_t>> max_size;
+  // Bytes waiting for a handler on every channel of the connection.
+  std::shared_ptr<std::atomic<size_t>> connection_pending;
   ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc;
   std::string label;
   Observer observer;
@@ -378,6 +383,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   std::shared_ptr<OpenFn> open_fn;       // guarded by mu
   std::shared_ptr<MessageFn> message_fn;  // guarded by mu
   std::shared_ptr<OpenFn> close_fn;       // guarded by mu
+  std::vector<std::shared_ptr<OpenFn>> close_watchers;  // guarded by mu; kept when detached
   std::deque<std::pair<std::vector<uint8_t>, bool>> pending;  // guarded by mu
   size_t pending_bytes = 0;                                  // guarded by mu
   bool closed = false;    // guarded by mu: the closed state was seen
@@ -419,6 +425,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     if (state == ::webrtc::DataChannelInterface::kClosed) {
       std::shared_ptr<OpenFn> open, close;
       std::shared_ptr<MessageFn> message;
+      std::vector<std::shared_ptr<OpenFn>> watchers;
       std::deque<std::pair<std::vector<uint8_t>, bool>> dropped;
       {
         std::lock_guard lock(mu);
@@ -426,12 +433,17 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
         open = std::move(open_fn);
         message = std::move(message_fn);
         if (!close_fired) close = std::move(close_fn);
+        watchers.swap(close_watchers);
         dropped.swap(pending);
-        pending_bytes = 0;
+        give_back_pending_locked();
       }
       if (close) {
         close_fired = true;
         call_handler("close", [&] { (*close)(); });
+      }
+      for (auto& w : watchers) {
+        call_handler("close", [&] { (*w)(); });
+        release(std::move(w));
       }
       release(std::move(open));
       release(std::move(message));
@@ -452,7 +464,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
       std::lock_guard lock(mu);
       if (!message_fn) {
         if (closed || detached) return;
-        if (pending_bytes + data.size() > kPendingLimit) {
+        if (!reserve_pending(data.size())) {
           log::debug(kTarget, "mensaje descartado: el DataChannel no tiene handler", {{"channel", label}});
           return;
         }
@@ -462,7 +474,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
       }
       fn = message_fn;
       earlier.swap(pending);
-      pending_bytes = 0;
+      give_back_pending_locked();
     }
     for (auto& [bytes, text] : earlier) call_handler("message", [&] { (*fn)(std::move(bytes), text); });
     call_handler("message", [&] { (*fn)(std::move(data), is_text); });
@@ -477,9 +489,24 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
       if (!message_fn || pending.empty()) return;
       fn = message_fn;
       earlier.swap(pending);
-      pending_bytes = 0;
+      give_back_pending_locked();
     }
     for (auto& [bytes, text] : earlier) call_handler("message", [&] { (*fn)(std::move(bytes), text); });
+  }
+
+  // Takes room for `n` bytes from the connection's allowance.
+  bool reserve_pending(size_t n) {
+    size_t cur = connection_pending->load();
+    do {
+      if (n > kPendingLimit - std::min(cur, kPendingLimit)) return false;
+    } while (!connection_pending->compare_exchange_weak(cur, cur + n));
+    return true;
+  }
+
+  // With mu held: what this channel kept goes back to the connection.
+  void give_back_pending_locked() {
+    connection_pending->fetch_sub(pending_bytes);
+    pending_bytes = 0;
   }
 
   // Drops a handler in a task of its own: what it captured may include
@@ -529,7 +556,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
       message = std::move(message_fn);
       close = std::move(close_fn);
       pending.clear();
-      pending_bytes = 0;
+      give_back_pending_locked();
       if (closed) {
         unregister_now = true;
       } else {
@@ -547,6 +574,8 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     }
   }
 
+  void add_close_watcher(std::shared_ptr<OpenFn> fn);
+
   // Signalling thread, once the channel is closed: a detached channel lets go.
   void finish_detached() {
     std::shared_ptr<Impl> self;
@@ -557,6 +586,17 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     if (self) core->post([self = std::move(self)] { self->dc->UnregisterObserver(); });
   }
 };
+
+void DataChannel::Impl::add_close_watcher(std::shared_ptr<OpenFn> fn) {
+  {
+    std::lock_guard lock(mu);
+    if (!closed) {
+      close_watchers.push_back(std::move(fn));
+      return;
+    }
+  }
+  core->post([fn = std::move(fn)] { call_handler("close", [&] { (*fn)(); }); });
+}
 
 DataChannel::DataChannel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->attach(); }
 
@@ -574,6 +614,10 @@ void DataChannel::set_on_message(std::function<void(std::vector<uint8_t>, bool)>
 
 void DataChannel::set_on_close(std::function<void()> handler) {
   impl_->set(&Impl::close_fn, handler ? std::make_shared<Impl::OpenFn>(std::move(handler)) : nullptr, true);
+}
+
+void DataChannel::add_close_watcher(std::function<void()> handler) {
+  if (handler) impl_->add_close_watcher(std::make_shared<Impl::OpenFn>(std::move(handler)));
 }
 
 size_t DataChannel::max_message_size() const { return impl_->max_size->load(); }
@@ -608,10 +652,12 @@ namespace {
 
 std::shared_ptr<DataChannel> wrap_channel(const std::shared_ptr<FactoryCore>& core,
                                           const std::shared_ptr<std::atomic<size_t>>& max_size,
+                                          const std::shared_ptr<std::atomic<size_t>>& connection_pending,
                                           ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) {
   auto impl = std::make_unique<DataChannel::Impl>();
   impl->core = core;
   impl->max_size = max_size;
+  impl->connection_pending = connection_pending;
   impl->label = dc->label();
   impl->dc = std::move(dc);
   return std::make_shared<DataChannel>(std::move(impl));
@@ -635,7 +681,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
       auto self = owner.lock();
       if (!self) return;
-      auto wrapped = wrap_channel(self->core, self->max_size, std::move(channel));
+      auto wrapped = wrap_channel(self->core, self->max_size, self->pending, std::move(channel));
       auto fn = self->get(&Impl::channel_fn);
       if (fn) call_handler("data_channel", [&] { (*fn)(std::move(wrapped)); });
     }
@@ -683,6 +729,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
 
   std::shared_ptr<FactoryCore> core;
   std::shared_ptr<std::atomic<size_t>> max_size = std::make_shared<std::atomic<size_t>>(kMaxMessageSize);
+  // What the connection's channels keep for handlers not set yet.
+  std::shared_ptr<std::atomic<size_t>> pending = std::make_shared<std::atomic<size_t>>(0);
   std::unique_ptr<Observer> observer = std::make_unique<Observer>();
   std::atomic<PeerState> state{PeerState::New};
 
@@ -893,7 +941,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const s
   init.ordered = true;
   auto created = (*p)->CreateDataChannelOrError(label, &init);
   if (!created.ok()) return fail(stack_error(kCall, created.error()));
-  return wrap_channel(impl_->core, impl_->max_size, created.MoveValue());
+  return wrap_channel(impl_->core, impl_->max_size, impl_->pending, created.MoveValue());
 }
 
 std::optional<Description> PeerConnection::local_description() const {
@@ -929,6 +977,8 @@ std::optional<CandidatePair> PeerConnection::selected_candidate_pair() const {
 }
 
 size_t PeerConnection::max_message_size() const { return impl_->max_size->load(); }
+
+size_t PeerConnection::pending_message_bytes() const { return impl_->pending->load(); }
 
 void PeerConnection::close() { impl_->close(); }
 

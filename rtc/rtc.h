@@ -128,12 +128,17 @@ class DataChannel {
   void set_on_open(std::function<void()> handler);
   // One call per received message: its bytes and whether the peer sent it as
   // text. Messages that arrive before a handler is set wait for it (up to
-  // 4 MiB; beyond that they are discarded, as on a channel nobody serves).
+  // 4 MiB for all the channels of the connection together; beyond that they
+  // are discarded, as on a channel nobody serves).
   void set_on_message(std::function<void(std::vector<uint8_t> data, bool is_text)> handler);
   // Runs once when the channel has reached the closed state, whether the
   // peer, we or the end of the connection closed it; at once when it is
   // already closed. Afterwards every handler of the channel is released.
   void set_on_close(std::function<void()> handler);
+  // Runs once when the channel has reached the closed state, like the close
+  // handler but beside it (any number of them, none replaced) and kept when
+  // the last handle is dropped; at once when it is already closed.
+  void add_close_watcher(std::function<void()> handler);
 
   // Queues one binary (send) or text (send_text) message. False when the
   // channel is not open, the stack's buffer is full, or the message is larger
@@ -210,6 +215,9 @@ class PeerConnection {
   std::optional<CandidatePair> selected_candidate_pair() const;
   // The send limit of this connection's channels (see DataChannel).
   size_t max_message_size() const;
+  // Bytes received on this connection's channels that wait for a message
+  // handler (see DataChannel::set_on_message).
+  size_t pending_message_bytes() const;
 
   // Closes the connection and its channels (the peer sees them close) and
   // releases the handlers at once; no handler of the connection runs during

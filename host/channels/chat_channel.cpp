@@ -59,7 +59,8 @@ asio::awaitable<void> chat_out_task(ChannelPort channel, SharedFlag authenticate
 void serve_chat_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
                         const asio::any_io_executor& ex, std::chrono::steady_clock::duration period) {
   serve_channel(ex, channel, "on_chat_message", {},
-                [authenticated = ctx.authenticated](ByteView data) { on_chat_message(authenticated, data); });
+                [authenticated = ctx.authenticated](ByteView data) { on_chat_message(authenticated, data); },
+                ctx.channel_budget);
   spawn_detached(asio::make_strand(base_executor(ex)), chat_out_task(channel_port(channel), ctx.authenticated, period),
                  "chat_out_task");
 }

@@ -79,7 +79,8 @@ void serve_clipboard_channel(const SessionContext& ctx, const std::shared_ptr<rt
   }
   ClipboardHandler handler{std::move(incoming_tx), ctx.authenticated, std::make_shared<SharedClipboardAssembly>()};
   serve_channel(ex, channel, "on_clipboard_message", {},
-                [handler = std::move(handler)](ByteView data) { on_clipboard_message(handler, data); });
+                [handler = std::move(handler)](ByteView data) { on_clipboard_message(handler, data); },
+                ctx.channel_budget);
   spawn_detached(asio::make_strand(base_executor(ex)), clipboard_out_task(std::move(outgoing_rx), channel_port(channel)),
                  "clipboard_out_task");
 }

@@ -19,6 +19,51 @@ CapBytes cap_bytes(const Capabilities& caps) {
                   static_cast<uint8_t>(caps.chat ? 1 : 0)};
 }
 
+ChannelBudget::ChannelBudget(size_t max_channels, size_t max_pending_bytes)
+    : max_channels_(max_channels), max_pending_(max_pending_bytes), warnings_(std::chrono::seconds(3)) {}
+
+bool ChannelBudget::admit_channel() {
+  size_t cur = open_.load();
+  do {
+    if (cur >= max_channels_) return false;
+  } while (!open_.compare_exchange_weak(cur, cur + 1));
+  return true;
+}
+
+void ChannelBudget::channel_closed() {
+  size_t cur = open_.load();
+  while (cur > 0 && !open_.compare_exchange_weak(cur, cur - 1)) {
+  }
+}
+
+std::optional<ChannelBudget::Reservation> ChannelBudget::reserve(size_t bytes) {
+  size_t cur = pending_.load();
+  do {
+    if (bytes > max_pending_ - std::min(cur, max_pending_)) {
+      if (auto left_out = warnings_.admit()) {
+        log::warn(kSessionHostTarget, kPendingFullLog, {{"max_bytes", max_pending_}, {"suprimidos", *left_out}});
+      }
+      return std::nullopt;
+    }
+  } while (!pending_.compare_exchange_weak(cur, cur + bytes));
+  return Reservation(shared_from_this(), bytes);
+}
+
+ChannelBudget::Reservation& ChannelBudget::Reservation::operator=(Reservation&& o) noexcept {
+  if (this != &o) {
+    reset();
+    budget_ = std::move(o.budget_);
+    bytes_ = std::exchange(o.bytes_, 0);
+  }
+  return *this;
+}
+
+void ChannelBudget::Reservation::reset() {
+  if (budget_) budget_->pending_.fetch_sub(bytes_);
+  budget_.reset();
+  bytes_ = 0;
+}
+
 std::optional<AsyncReceiver<VideoOut>> VideoRxSlot::take() {
   std::lock_guard lock(mu);
   auto out = std::move(rx);
@@ -90,7 +135,12 @@ namespace {
 struct ChannelEvent {
   bool open = false;
   Bytes data;
+  ChannelBudget::Reservation held;  // the bytes of `data`, while it waits
 };
+
+void discard_messages(const std::shared_ptr<rtc::DataChannel>& channel) {
+  channel->set_on_message([](std::vector<uint8_t>, bool) {});
+}
 
 // Holds the channel while it serves it: the stack drops the handlers of a
 // channel nobody holds.
@@ -104,6 +154,7 @@ asio::awaitable<void> channel_pump(AsyncReceiver<ChannelEvent> events, std::shar
     } else if (on_message) {
       on_message(ev->data);
     }
+    // The event, and with it its share of the budget, goes here.
   }
 }
 
@@ -122,7 +173,7 @@ void serve_video_channel(const SessionContext& ctx, const std::shared_ptr<rtc::D
                                             refresh, send),
                        "video_channel_sender");
       },
-      {});
+      {}, ctx.channel_budget);
 }
 
 void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
@@ -139,12 +190,13 @@ void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::
   h.refresh_requested = ctx.refresh_requested;
   h.power = ctx.caps.power;
   h.services = config;
+  h.machine_actions = ctx.machine_actions;
   auto on_open = [authenticated = ctx.authenticated, port = h.channel, timings = services.timings,
                   config](const asio::any_io_executor& strand) {
     spawn_detached(strand, on_config_open(authenticated, port, timings, config), "on_config_open");
   };
   auto on_message = [h = std::move(h)](ByteView data) { on_config_message(h, data); };
-  serve_channel(ex, channel, "config", std::move(on_open), std::move(on_message));
+  serve_channel(ex, channel, "config", std::move(on_open), std::move(on_message), ctx.channel_budget);
 }
 
 void serve_control_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
@@ -152,7 +204,8 @@ void serve_control_channel(const SessionContext& ctx, const std::shared_ptr<rtc:
   serve_channel(ex, channel, "control", {},
                 [input_tx = ctx.input_tx, authenticated = ctx.authenticated, cap = ctx.caps.control](ByteView data) {
                   on_control_message(data, input_tx, *authenticated, cap);
-                });
+                },
+                ctx.channel_budget);
 }
 
 std::atomic<size_t> g_auth_tasks{0};
@@ -168,7 +221,7 @@ struct AuthTaskCount {
 
 void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
                    std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
-                   std::function<void(ByteView)> on_message) {
+                   std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget) {
   auto [tx, rx] = async_queue<ChannelEvent>();
   asio::any_io_executor strand = asio::make_strand(base_executor(ex));
   const bool wants_open = static_cast<bool>(on_open);
@@ -176,14 +229,33 @@ void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::D
   spawn_detached(strand, channel_pump(std::move(rx), channel, strand, std::move(on_open), std::move(on_message)),
                  std::move(task_name));
   if (wants_open) channel->set_on_open([tx] { tx.push(ChannelEvent{true, {}}); });
-  if (wants_messages) {
-    channel->set_on_message([tx](std::vector<uint8_t> data, bool) { tx.push(ChannelEvent{false, std::move(data)}); });
+  if (!wants_messages) {
+    discard_messages(channel);
+    return;
   }
+  channel->set_on_message([tx, budget](std::vector<uint8_t> data, bool) {
+    ChannelEvent ev{false, std::move(data), {}};
+    if (budget) {
+      auto held = budget->reserve(ev.data.size());
+      if (!held) return;
+      ev.held = std::move(*held);
+    }
+    tx.push(std::move(ev));
+  });
 }
 
 void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel> channel,
                            const asio::any_io_executor& ex, const SessionServices& services) {
   const std::string label = channel->label();
+  if (const auto& budget = ctx.channel_budget) {
+    if (!budget->admit_channel()) {
+      log::info(kSessionHostTarget, kTooManyChannelsLog, {{"channel", label}, {"max", budget->max_channels()}});
+      channel->close();
+      return;
+    }
+    // Counted out when it closes, whoever holds it then.
+    channel->add_close_watcher([budget] { budget->channel_closed(); });
+  }
   switch (plan_data_channel(label, ctx.caps, *ctx.auth_channel_taken)) {
     case ChannelSetup::Auth:
       spawn_host_auth(ex, channel, ctx.host_config.srp_salt, ctx.host_config.srp_verifier, ctx.authenticated,
@@ -207,15 +279,17 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
       break;
     case ChannelSetup::Files:
       // Its handlers, worker and outgoing tasks come with the file transfer
-      // change.
+      // change; until then what arrives is discarded.
+      discard_messages(channel);
       break;
     case ChannelSetup::AuthDuplicate:
     case ChannelSetup::ChatDenied:
     case ChannelSetup::FilesDenied:
     case ChannelSetup::ClipboardDenied:
     case ChannelSetup::Unknown:
-      // Nothing installed; the channel stays open and the stack discards
-      // what arrives on it.
+      // Nothing installed; the channel stays open and what arrives on it is
+      // discarded as it comes.
+      discard_messages(channel);
       break;
   }
 }
@@ -291,7 +365,7 @@ asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function
 
 void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel, Bytes salt,
                      Bytes verifier, SharedFlag authenticated, std::weak_ptr<rtc::PeerConnection> peer) {
-  auto [tx, rx] = async_queue<Bytes>();
+  auto [tx, rx] = async_queue<Bytes>(kAuthQueueMessages);
   // The task holds the channel (to reply) and the queue's receiving end; the
   // channel's handler holds the sending end, so the task's waits end when the
   // channel closes and its handlers are released.

@@ -18,13 +18,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/log_throttle.h"
 #include "core/async.h"
 #include "core/clipboard_sync.h"
 #include "core/capability_check.h"
 #include "core/viewer_auth.h"
 #include "host/app/host_config.h"
 #include "host/session/config_channel.h"
+#include "host/session/machine_actions.h"
 #include "host/session/session_records.h"
 #include "host/video/video.h"
 #include "proto/input_msg.h"
@@ -54,6 +57,56 @@ struct VideoRxSlot {
   std::optional<AsyncReceiver<VideoOut>> take();
 };
 
+// What one session's data channels may hold, whatever the viewer sends and
+// whether or not it has authenticated: how many channels are open at once,
+// and how many received bytes wait, queued and not yet handled, on the
+// channels the host serves. Safe from any thread.
+inline constexpr size_t kMaxSessionChannels = 32;
+inline constexpr size_t kMaxPendingChannelBytes = 4 * 1024 * 1024;
+// Messages an `auth` channel may have waiting: the exchange takes three.
+inline constexpr size_t kAuthQueueMessages = 8;
+inline constexpr std::string_view kTooManyChannelsLog = "demasiados DataChannels en esta sesión: se cierra el canal";
+inline constexpr std::string_view kPendingFullLog =
+    "demasiados datos sin procesar en los DataChannels: se descartan mensajes";
+
+class ChannelBudget : public std::enable_shared_from_this<ChannelBudget> {
+ public:
+  ChannelBudget(size_t max_channels = kMaxSessionChannels, size_t max_pending_bytes = kMaxPendingChannelBytes);
+
+  // Room for one more open channel; false (nothing taken) beyond the bound.
+  bool admit_channel();
+  void channel_closed();
+  size_t open_channels() const { return open_.load(); }
+
+  // Room for `bytes` more waiting bytes, given back when the returned token
+  // goes; none (a throttled WARN logged) when there is no room: the message
+  // is then dropped.
+  class Reservation {
+   public:
+    Reservation() = default;
+    Reservation(std::shared_ptr<ChannelBudget> budget, size_t bytes) : budget_(std::move(budget)), bytes_(bytes) {}
+    Reservation(Reservation&& o) noexcept : budget_(std::move(o.budget_)), bytes_(std::exchange(o.bytes_, 0)) {}
+    Reservation& operator=(Reservation&& o) noexcept;
+    ~Reservation() { reset(); }
+    void reset();
+
+   private:
+    std::shared_ptr<ChannelBudget> budget_;
+    size_t bytes_ = 0;
+  };
+  std::optional<Reservation> reserve(size_t bytes);
+  size_t pending_bytes() const { return pending_.load(); }
+
+  size_t max_channels() const { return max_channels_; }
+
+ private:
+  const size_t max_channels_;
+  const size_t max_pending_;
+  std::atomic<size_t> open_{0};
+  std::atomic<size_t> pending_{0};
+  LogThrottle warnings_;
+};
+
 // What the session hands to the dispatch of each data channel (one copy per
 // channel: shared references to the session's records, a copy of the
 // configuration and of the session ID).
@@ -72,6 +125,10 @@ struct SessionContext {
   std::shared_ptr<NetStats> net_stats;
   AsyncSender<ClientMsg> outbound;
   CapBytes caps;
+  // The session's one worker for Ctrl+Alt+Del and the power actions.
+  std::shared_ptr<MachineActions> machine_actions;
+  // The bounds of the session's channels; none: unbounded.
+  std::shared_ptr<ChannelBudget> channel_budget;
 };
 // The copy a channel's dispatch owns.
 SessionContext copy_session_context(const SessionContext& ctx);
@@ -114,19 +171,24 @@ enum class ChannelSetup {
 ChannelSetup plan_data_channel(std::string_view label, const CapBytes& caps, std::atomic<bool>& auth_channel_taken);
 
 // Sets one channel up by its label (see plan_data_channel) and returns at
-// once; must be called on the run time. The handlers of the `files`
-// channel come with their own change: an allowed one gets none yet (its
-// messages are discarded), a refused channel of any kind never does.
+// once; must be called on the run time. A channel beyond the session's
+// ChannelBudget is closed at once, with INFO kTooManyChannelsLog (fields
+// `channel`, `max`); every other one counts until it closes. The handlers of
+// the `files` channel come with their own change: an allowed one gets none
+// yet, a refused channel of any kind never does; what arrives on those is
+// discarded as it comes.
 void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel> channel,
                            const asio::any_io_executor& ex, const SessionServices& services);
 
 // Forwards the channel's open event and messages, in the order the stack
 // reports them, to one task on a new strand of `ex`, which calls `on_open`
-// (with that strand) and `on_message` one at a time; either may be empty.
-// The task ends once the channel has closed.
+// (with that strand) and `on_message` one at a time; either may be empty
+// (without `on_message` what arrives is discarded as it comes). Each message
+// waiting for the task holds its bytes of `budget`; one that finds no room
+// is dropped. The task ends once the channel has closed.
 void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
                    std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
-                   std::function<void(ByteView)> on_message);
+                   std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget = nullptr);
 
 // ---- The auth channel ---------------------------------------------------------------
 
@@ -148,7 +210,8 @@ asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function
                                     DescriptionReader descriptions, HostAuthOptions options = {});
 
 // Registers the channel's message handler and starts run_host_auth on a
-// strand of `ex`; returns at once.
+// strand of `ex`; returns at once. At most kAuthQueueMessages messages wait
+// for the exchange; more are dropped.
 void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel, Bytes salt,
                      Bytes verifier, SharedFlag authenticated, std::weak_ptr<rtc::PeerConnection> peer);
 

@@ -106,23 +106,29 @@ void handle_authenticated(const ConfigHandler& h, const ConfigMsg& msg) {
       log::warn(kSessionHostTarget, "acción de energía DENEGADA por permiso (rol sin energía)", {{"action", action}});
       return;
     }
-    log::info(kSessionHostTarget, "acción de energía solicitada por el viewer", {{"action", action}});
     // Starting the tool blocks (the program is looked up and loaded), so it
-    // runs on a thread of its own; the audit event follows the attempt there,
-    // whether or not the tool started.
+    // runs on the session's worker; the audit event follows the attempt
+    // there, whether or not the tool started.
     auto run = h.services.run_power_action;
-    const bool started = run_detached(
-        "energia", [run, act = m->action, outbound = h.outbound, session = h.session_id, action] {
+    const auto admitted = h.machine_actions->submit(
+        MachineActionKind::Power,
+        [run, act = m->action, outbound = h.outbound, session = h.session_id, action] {
           run(act);
           send_audit_event(outbound, session, AuditKind::Power, action);
-        });
-    if (!started) send_audit_event(h.outbound, h.session_id, AuditKind::Power, action);
+        },
+        action);
+    if (admitted == MachineActions::Admission::Refused) return;
+    log::info(kSessionHostTarget, "acción de energía solicitada por el viewer", {{"action", action}});
+    if (admitted == MachineActions::Admission::NoWorker) {
+      send_audit_event(h.outbound, h.session_id, AuditKind::Power, action);
+    }
   } else if (msg.is<ConfigMsg::RequestRefresh>()) {
     h.refresh_requested->store(true);
   } else if (msg.is<ConfigMsg::Sas>()) {
-    log::info(kSessionHostTarget, "Ctrl+Alt+Supr (SAS) solicitado por el viewer");
     auto sas = h.services.request_sas;
-    run_detached("sas", [sas] { sas(); });
+    const auto admitted = h.machine_actions->submit(MachineActionKind::Sas, [sas] { sas(); });
+    if (admitted == MachineActions::Admission::Refused) return;
+    log::info(kSessionHostTarget, "Ctrl+Alt+Supr (SAS) solicitado por el viewer");
   }
   // Monitors, HostReady and Reserved: nothing to do.
 }

@@ -3,9 +3,11 @@
 // Ctrl+Alt+Del requests, and the host's monitor list, keep-alive and ping.
 //
 // Everything here runs on the asynchronous run time, except the calls that
-// block (the monitor enumeration, starting the power tool, signalling the
-// Ctrl+Alt+Del event): they run on a thread of their own, so a slow X
-// server, file system or process start never holds a run-time thread.
+// block, so a slow X server, file system or process start never holds a
+// run-time thread: the monitor enumeration runs on a thread of its own, and
+// starting the power tool and signalling the Ctrl+Alt+Del event on the
+// session's one worker for them (host/session/machine_actions.h), which
+// bounds what a flood of such requests can start.
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 
 #include "base/thread.h"
 #include "core/async.h"
+#include "host/session/machine_actions.h"
 #include "host/session/session_records.h"
 #include "proto/config_msg.h"
 #include "proto/messages.h"
@@ -135,6 +138,8 @@ struct ConfigHandler {
   SharedFlag refresh_requested;
   uint8_t power = 0;  // the power capability byte
   ConfigServices services;  // complete (with_default_services)
+  // The session's worker for Ctrl+Alt+Del and the power actions.
+  std::shared_ptr<MachineActions> machine_actions;
 };
 
 // One received message (binary or text alike). Undecodable ones are dropped

@@ -18,13 +18,52 @@ namespace tarvo {
 // ---------------------------------------------------------------------------
 // The control channel
 
+namespace {
+
+size_t input_cost(const InputMsg& msg) {
+  const auto* text = std::get_if<InputMsg::Text>(&msg.value);
+  return text ? text->text.size() : 0;
+}
+
+// Process-wide: one session runs at a time, and a line per interval is
+// plenty whichever session floods.
+LogThrottle& queue_full_throttle() {
+  static LogThrottle throttle(kInputDropLogInterval);
+  return throttle;
+}
+
+LogThrottle& long_text_throttle() {
+  static LogThrottle throttle(kInputDropLogInterval);
+  return throttle;
+}
+
+}  // namespace
+
+std::pair<BlockingSender<InputMsg>, BlockingReceiver<InputMsg>> input_queue() {
+  return blocking_queue<InputMsg>(
+      BlockingQueueBounds<InputMsg>{kInputQueueMaxEvents, kInputQueueMaxTextBytes, input_cost});
+}
+
 void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
                         const std::atomic<bool>& authenticated, uint8_t control_cap) {
   if (!authenticated.load() || control_cap != 1) return;
   auto msg = decode_input_msg(data);
   if (!msg) return;
-  // False when the input thread has ended; the event then goes nowhere.
-  (void)input_tx.push(std::move(*msg));
+  if (const size_t bytes = input_cost(*msg); bytes > kMaxInputTextBytes) {
+    if (auto left_out = long_text_throttle().admit()) {
+      log::warn(kInputLogTarget, kInputTextTooLongLog,
+                {{"bytes", bytes}, {"max", kMaxInputTextBytes}, {"suprimidos", *left_out}});
+    }
+    return;
+  }
+  // Closed when the input thread has ended; the event then goes nowhere.
+  if (input_tx.try_push(std::move(*msg)) == PushResult::Full) {
+    if (auto left_out = queue_full_throttle().admit()) {
+      log::warn(kInputLogTarget, kInputQueueFullLog,
+                {{"max_eventos", kInputQueueMaxEvents}, {"max_bytes", kInputQueueMaxTextBytes},
+                 {"suprimidos", *left_out}});
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -124,19 +163,37 @@ PointerButton facility_button(MouseButton button) {
 // ---------------------------------------------------------------------------
 // Failure throttle
 
-InputFailureThrottle::InputFailureThrottle(InputClock clock) : clock_(std::move(clock)) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
+InputFailureThrottle::InputFailureThrottle(InputClock clock) : throttle_(kInputFailureLogInterval, std::move(clock)) {}
 
 void InputFailureThrottle::report(const InputError& error) {
-  const auto now = clock_();
-  if (last_logged_ && now - *last_logged_ < kInputFailureLogInterval) {
-    ++suppressed_;
-    return;
+  auto left_out = throttle_.admit();
+  if (!left_out) return;
+  log::warn(kInputLogTarget, kInputFailureMessage, {{"error", error.debug_form()}, {"suprimidos", *left_out}});
+}
+
+// ---------------------------------------------------------------------------
+// Text pieces
+
+std::vector<std::string_view> text_pieces(std::string_view text, size_t max_code_points) {
+  if (max_code_points == 0) max_code_points = 1;
+  if (text.find('\0') != std::string_view::npos) return {text};
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte & 0xC0) == 0x80) continue;  // inside a character
+    // A CR stays with the LF after it: they type one line break together.
+    const bool after_cr = i > 0 && text[i] == '\n' && text[i - 1] == '\r';
+    if (count == max_code_points && !after_cr) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+      count = 0;
+    }
+    if (!after_cr) ++count;
   }
-  log::warn(kInputLogTarget, kInputFailureMessage, {{"error", error.debug_form()}, {"suprimidos", suppressed_}});
-  last_logged_ = now;
-  suppressed_ = 0;
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -175,8 +232,10 @@ class Injection {
     }
   }
 
-  void handle(const InputMsg& msg, VideoSettings& settings) {
-    if (auto st = inject(msg, settings)) throttle_.report(*st);
+  // `stop`: whether the thread is to end, looked at between the pieces of a
+  // text.
+  void handle(const InputMsg& msg, VideoSettings& settings, const std::function<bool()>& stop) {
+    if (auto st = inject(msg, settings, stop)) throttle_.report(*st);
   }
 
   // Releases what the viewer's events left pressed, then the facility.
@@ -193,7 +252,7 @@ class Injection {
   }
 
  private:
-  InputStatus inject(const InputMsg& msg, VideoSettings& settings) {
+  InputStatus inject(const InputMsg& msg, VideoSettings& settings, const std::function<bool()>& stop) {
     InputInjector& inj = *injector_;
     return std::visit(
         overloaded{
@@ -226,8 +285,11 @@ class Injection {
               return st;
             },
             [&](const InputMsg::Text& m) -> InputStatus {
-              if (m.text.empty()) return std::nullopt;
-              return inj.text(m.text);
+              for (const std::string_view piece : text_pieces(m.text, kTextPieceCodePoints)) {
+                if (stop()) return std::nullopt;
+                if (auto st = inj.text(piece)) return st;
+              }
+              return std::nullopt;
             },
             [&](const InputMsg::Reserved&) -> InputStatus { return std::nullopt; },
         },
@@ -257,8 +319,9 @@ void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSett
   std::shared_ptr<ScreenKit> kit = options.screen_kit ? options.screen_kit : default_screen_kit();
   Injection injection(options.injector, take_monitor_snapshot(*kit), std::move(options.clock));
   kit.reset();
+  const std::function<bool()> stop = [&receiver] { return receiver.abandoned(); };
   while (auto msg = receiver.recv()) {
-    injection.handle(*msg, *video_settings);
+    injection.handle(*msg, *video_settings, stop);
     send_state->signal_input();
   }
   injection.finish();

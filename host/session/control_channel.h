@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_throttle.h"
 #include "core/async.h"
 #include "host/session/session_records.h"
 #include "platform/input.h"
@@ -33,10 +34,30 @@ inline constexpr std::chrono::seconds kInputFailureLogInterval{3};
 // ---------------------------------------------------------------------------
 // The control channel
 
+// What the input thread may have waiting, so that a viewer cannot queue
+// more typing than a session can use: every event counts, and a text counts
+// its bytes. A text longer than kMaxInputTextBytes is refused outright:
+// pasting as typing needs a few lines, and at the pace a desktop takes typed
+// keys (about a hundred characters a second) more would keep typing long
+// after the technician stopped.
+inline constexpr size_t kInputQueueMaxEvents = 256;
+inline constexpr size_t kInputQueueMaxTextBytes = 16 * 1024;
+inline constexpr size_t kMaxInputTextBytes = 4 * 1024;
+// At most one line per interval for each kind of dropped input.
+inline constexpr std::chrono::seconds kInputDropLogInterval{3};
+inline constexpr std::string_view kInputQueueFullLog = "cola de entrada llena: se descartan eventos";
+inline constexpr std::string_view kInputTextTooLongLog = "texto demasiado largo para teclearlo: se descarta";
+
+// The session's input queue with the bounds above.
+std::pair<BlockingSender<InputMsg>, BlockingReceiver<InputMsg>> input_queue();
+
 // The `control` channel's message handler: drops the message unless the
 // session is authenticated and `control_cap` is 1, decodes it as an InputMsg
-// (an undecodable one is dropped without a log) and puts it on the input
-// queue without waiting; a value whose input thread has ended is dropped.
+// (an undecodable one is dropped without a log), refuses a text longer than
+// kMaxInputTextBytes and puts it on the input queue without waiting; a value
+// whose input thread has ended is dropped, and one that finds the queue full
+// too. Refusals and drops are logged (WARN, target tarvo_host::input) at
+// most once per kInputDropLogInterval each, with the count left out.
 void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
                         const std::atomic<bool>& authenticated, uint8_t control_cap);
 
@@ -113,16 +134,24 @@ class InputFailureThrottle {
  public:
   explicit InputFailureThrottle(InputClock clock);
   void report(const InputError& error);
-  uint64_t suppressed() const { return suppressed_; }
+  uint64_t suppressed() const { return throttle_.suppressed(); }
 
  private:
-  InputClock clock_;
-  std::optional<std::chrono::steady_clock::time_point> last_logged_;
-  uint64_t suppressed_ = 0;
+  LogThrottle throttle_;
 };
 
 // ---------------------------------------------------------------------------
 // The input thread
+
+// A text is handed to the facility in pieces of at most this many
+// characters, so that the end of the session is not held up by typing for
+// longer than one piece takes (under a second at a desktop's pace).
+inline constexpr size_t kTextPieceCodePoints = 64;
+
+// The pieces of `text` (valid UTF-8) of at most `max_code_points` characters
+// each, never splitting a character or a CR LF pair. A text holding a NUL
+// is one piece, so the facility refuses it as a whole.
+std::vector<std::string_view> text_pieces(std::string_view text, size_t max_code_points);
 
 struct InputThreadOptions {
   // Makes the facility's instance; none: XTest on DISPLAY.
@@ -136,9 +165,11 @@ struct InputThreadOptions {
 // The thread body: takes a monitor snapshot, creates the facility's
 // instance, then injects each event in order and wakes the video thread
 // (send_state->signal_input()) after every one, whatever its outcome.
-// Returns when every sender of the queue is gone, after releasing what its
-// events left pressed (keys and mouse buttons) and the facility's instance.
-// A facility that cannot be created makes every event fail.
+// Returns when every sender of the queue is gone, or at once when one
+// abandons it (what is still queued is never injected, and a text being
+// typed stops within kTextPieceCodePoints characters), after releasing what
+// its events left pressed (keys and mouse buttons) and the facility's
+// instance. A facility that cannot be created makes every event fail.
 void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
                   std::shared_ptr<SendState> send_state, InputThreadOptions options = {});
 

@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "core/capability_check.h"
@@ -47,6 +48,14 @@ class AcceptedSession {
     // The session is over for the viewer too: its channels close, and with
     // them the handlers, the tasks serving them and the input thread.
     if (pc) pc->close();
+    // What the viewer queued and the host has not typed yet is dropped, not
+    // typed into whatever session comes next; the thread is waited for, so
+    // nothing of this session reaches the desktop once it is over.
+    input_tx.abandon();
+    if (input_thread.joinable()) input_thread.join();
+    // Likewise a Ctrl+Alt+Del or power request still waiting is not carried
+    // out for a session that is over.
+    if (machine_actions) machine_actions->stop();
     video_rx_slot.reset();
     refresh_requested.reset();
     input_tx.reset();
@@ -70,8 +79,10 @@ class AcceptedSession {
   std::shared_ptr<NetStats> net_stats;
   std::shared_ptr<SendState> send_state;
   BlockingSender<InputMsg> input_tx;
+  std::thread input_thread;
   SharedFlag refresh_requested;
   std::shared_ptr<VideoRxSlot> video_rx_slot;
+  std::shared_ptr<MachineActions> machine_actions;
 
  private:
   SessionParams& params_;
@@ -160,10 +171,10 @@ Status start_records_and_threads(AcceptedSession& s, const SessionOptions& optio
   s.video_settings = std::make_shared<VideoSettings>();
   s.net_stats = std::make_shared<NetStats>();
   s.send_state = std::make_shared<SendState>();
-  auto [input_tx, input_rx] = blocking_queue<InputMsg>();
+  auto [input_tx, input_rx] = input_queue();
   s.input_tx = std::move(input_tx);
   try {
-    spawn_input_thread(std::move(input_rx), s.video_settings, s.send_state, options.input).detach();
+    s.input_thread = spawn_input_thread(std::move(input_rx), s.video_settings, s.send_state, options.input);
   } catch (const std::system_error& e) {
     return Error("failed to spawn thread").caused_by(e.what());
   }
@@ -176,6 +187,7 @@ Status start_records_and_threads(AcceptedSession& s, const SessionOptions& optio
   }
   s.video_rx_slot = std::make_shared<VideoRxSlot>();
   s.video_rx_slot->rx = std::move(frames_rx);
+  s.machine_actions = std::make_shared<MachineActions>(options.machine_actions);
   return ok();
 }
 
@@ -196,6 +208,8 @@ SessionContext session_context(const AcceptedSession& s, const SessionParams& pa
   ctx.net_stats = s.net_stats;
   ctx.outbound = params.outbound;
   ctx.caps = caps;
+  ctx.machine_actions = s.machine_actions;
+  ctx.channel_budget = std::make_shared<ChannelBudget>();
   return ctx;
 }
 

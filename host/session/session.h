@@ -10,7 +10,9 @@
 // the signalling exchange. Whatever ends it, it then closes its peer
 // connection, so the viewer loses every channel at once and the session's
 // handlers, tasks and threads end with their channels instead of serving a
-// session that is over.
+// session that is over. The input the viewer queued and the host has not
+// injected yet is dropped, and the input thread has ended when the session's
+// task returns.
 //
 // run_session must run on a strand (or a single-threaded run time): it races
 // its cancel notification against its inbox.
@@ -54,6 +56,8 @@ struct SessionOptions {
   // The clipboard thread's clipboard and poll period; no clipboard factory:
   // the system clipboard.
   ClipboardWorkerOptions clipboard;
+  // How often the viewer may have Ctrl+Alt+Del and the power actions carried out.
+  MachineActionLimits machine_actions;
   // Where the peer connection comes from; empty: session_rtc_factory().
   std::function<Result<std::shared_ptr<rtc::Factory>>()> factory;
   // Called with the session's peer connection right after it is built

@@ -488,6 +488,66 @@ TEST_F(Rtc, MessagesBeforeTheHandlerWaitForItInOrder) {
   for (uint8_t i = 0; i < 40; ++i) EXPECT_EQ(host_log->at(i).first, pattern(100, i)) << int(i);
 }
 
+TEST_F(Rtc, WhatWaitsForHandlersIsBoundedPerConnection) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  constexpr size_t kMessage = 16 * 1024;
+  std::vector<std::string> labels;
+  for (int i = 0; i < 8; ++i) labels.push_back("flood-" + std::to_string(i));
+  Pair p(factory);
+  auto channels = p.connect(labels);
+  // Each channel alone stays below the bound; together they are twice it.
+  const size_t per_channel = 2 * kLimit / kMessage / labels.size();
+  size_t peak = 0;
+  for (size_t n = 0; n < per_channel; ++n) {
+    for (auto& ch : channels) {
+      ASSERT_TRUE(eventually([&] { return ch->buffered_amount() < 1024 * 1024; }));
+      ASSERT_TRUE(ch->send(pattern(kMessage, static_cast<uint8_t>(n))));
+    }
+    peak = std::max(peak, p.host.pc->pending_message_bytes());
+  }
+  ASSERT_TRUE(eventually([&] {
+    peak = std::max(peak, p.host.pc->pending_message_bytes());
+    return p.host.pc->pending_message_bytes() == kLimit;
+  }));
+  EXPECT_LE(peak, kLimit);
+  // What was kept goes to the handlers; a last message on each channel, after
+  // the flood in its order, tells when everything sent has arrived.
+  std::vector<std::shared_ptr<ChannelLog>> logs;
+  for (auto& l : labels) logs.push_back(watch(p.host.channel(l)));
+  for (auto& ch : channels) ASSERT_TRUE(ch->send(pattern(3, 255)));
+  for (auto& log : logs) {
+    ASSERT_TRUE(eventually([&] { return log->count() > 0 && log->at(log->count() - 1).first == pattern(3, 255); }));
+  }
+  // At least what was kept; whether some of the flood was still on its way
+  // when the handlers came depends on the transport, not on us.
+  size_t delivered = 0;
+  for (auto& log : logs) delivered += (log->count() - 1) * kMessage;
+  EXPECT_GE(delivered, kLimit);
+  EXPECT_EQ(p.host.pc->pending_message_bytes(), 0u);
+}
+
+TEST_F(Rtc, CloseWatchersRunBesideTheCloseHandlerAndOutliveTheHandle) {
+  Pair p(factory);
+  auto channels = p.connect({"a", "b"});
+  std::atomic<int> watched{0};
+  auto host_a = p.host.channel("a");
+  auto log_a = watch(host_a);
+  host_a->add_close_watcher([&] { ++watched; });
+  host_a->add_close_watcher([&] { ++watched; });
+  // A dropped handle keeps its watcher.
+  p.host.channel("b")->add_close_watcher([&] { ++watched; });
+  {
+    std::lock_guard lock(p.host.seen->mu);
+    std::erase_if(p.host.seen->channels, [](auto& c) { return c->label() == "b"; });
+  }
+  channels[0]->close();
+  channels[1]->close();
+  ASSERT_TRUE(eventually([&] { return watched == 3 && log_a->closes == 1; }));
+  // One added once closed runs at once.
+  host_a->add_close_watcher([&] { ++watched; });
+  EXPECT_TRUE(eventually([&] { return watched == 4; }));
+}
+
 TEST_F(Rtc, ClosingTheConnectionClosesThePeersChannels) {
   Pair p(factory);
   auto channels = p.connect(kLabels);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "base/log.h"
 #include "host/session/config_channel.h"
+#include "host/session/machine_actions.h"
 #include "host/session/peer_events.h"
 #include "host/session/session_state.h"
 #include "tests/support/eventually.h"
@@ -86,6 +88,7 @@ struct Fixture {
     h.refresh_requested = make_flag();
     h.power = 1;
     h.services = with_default_services(services());
+    h.machine_actions = std::make_shared<MachineActions>(MachineActionLimits{}, [this] { return now; });
   }
   ConfigServices services() {
     ConfigServices s;
@@ -354,6 +357,135 @@ TEST(ConfigChannel, SasNeedsNoCapabilityButAuthentication) {
   }));
   std::lock_guard lock(f.calls->mu);
   EXPECT_NE(f.calls->threads.at(0), std::this_thread::get_id());
+}
+
+TEST(ConfigChannel, AFloodOfSasAndPowerRequestsRunsABoundedNumberOfTimesOnOneWorker) {
+  Fixture f;
+  f.authenticate();
+  log::Capture cap;
+  // The clock stands still: within one interval only the first of each kind runs.
+  for (int i = 0; i < 5000; ++i) {
+    f.send(ConfigMsg::Sas{});
+    f.send(ConfigMsg::Power{PowerAction::Restart});
+  }
+  auto both_ran = [&] {
+    std::lock_guard lock(f.calls->mu);
+    return f.calls->sas == 1 && f.calls->power.size() == 1;
+  };
+  ASSERT_TRUE(eventually(both_ran));
+  EXPECT_TRUE(cap.contains({"WARN", kSasFloodLog, "suprimidos=0"}));
+  EXPECT_TRUE(cap.contains({"WARN", kPowerFloodLog, "action=Restart", "suprimidos=0"}));
+  EXPECT_EQ(cap.count("Ctrl+Alt+Supr (SAS) solicitado por el viewer"), 1u);
+  EXPECT_EQ(cap.count("acción de energía solicitada por el viewer"), 1u);
+
+  // Once the interval has passed, one more of each is accepted.
+  f.now += MachineActionLimits{}.power_interval;
+  for (int i = 0; i < 100; ++i) {
+    f.send(ConfigMsg::Sas{});
+    f.send(ConfigMsg::Power{PowerAction::Shutdown});
+  }
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(f.calls->mu);
+    return f.calls->sas == 2 && f.calls->power.size() == 2;
+  }));
+  // The worker has nothing left: stopping it is the barrier after which no
+  // call can come.
+  f.h.machine_actions->stop();
+  std::lock_guard lock(f.calls->mu);
+  EXPECT_EQ(f.calls->sas, 2);
+  EXPECT_EQ(f.calls->power, (std::vector<PowerAction>{PowerAction::Restart, PowerAction::Shutdown}));
+  // Every call on the one worker thread, never on the handler's.
+  for (const auto id : f.calls->threads) {
+    EXPECT_EQ(id, f.calls->threads.at(0));
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+  size_t audits = 0;
+  for (const auto& m : f.outbound()) audits += m.is<ClientMsg::AuditEvent>() ? 1 : 0;
+  EXPECT_EQ(audits, 2u);
+}
+
+// A gate the worker's first request waits at, so the test decides when it ends.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  void pass() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(MachineActions, RequestsWhileOneRunsAreCoalescedAndStopDropsWhatWaits) {
+  auto now = std::make_shared<std::atomic<Clock::rep>>(0);
+  MachineActionLimits limits;
+  limits.sas_interval = 1s;
+  MachineActions actions(limits, [now] { return Clock::time_point(Clock::duration(now->load())); });
+  EXPECT_FALSE(actions.worker_started());
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> ran;
+  auto record = [&](int n) {
+    return [&, n] {
+      std::lock_guard lock(mu);
+      ran.push_back(n);
+    };
+  };
+  ASSERT_EQ(actions.submit(MachineActionKind::Sas, [&] { gate.pass(); record(1)(); }),
+            MachineActions::Admission::Queued);
+  gate.wait_entered();
+  EXPECT_TRUE(actions.worker_started());
+  struct Step {
+    int n;
+    Clock::duration advance;
+    MachineActions::Admission expected;
+  };
+  const Step steps[] = {
+      {2, 0s, MachineActions::Admission::Refused},       // within the interval
+      {3, 1s, MachineActions::Admission::Queued},        // waits for the running one
+      {4, 500ms, MachineActions::Admission::Refused},
+      {5, 1s, MachineActions::Admission::Coalesced},     // replaces 3
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.n);
+    *now += step.advance.count();
+    EXPECT_EQ(actions.submit(MachineActionKind::Sas, record(step.n)), step.expected);
+  }
+  gate.release();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mu);
+    return ran.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ran, (std::vector<int>{1, 5}));
+  }
+
+  // A request still waiting when the worker stops is never run.
+  Gate second;
+  *now += std::chrono::duration_cast<Clock::duration>(2s).count();
+  ASSERT_EQ(actions.submit(MachineActionKind::Power, [&] { second.pass(); }), MachineActions::Admission::Queued);
+  second.wait_entered();
+  *now += std::chrono::duration_cast<Clock::duration>(10s).count();
+  ASSERT_EQ(actions.submit(MachineActionKind::Sas, record(6)), MachineActions::Admission::Queued);
+  std::thread stopper([&] { actions.stop(); });
+  ASSERT_TRUE(eventually([&] { return actions.stopped(); }));
+  second.release();
+  stopper.join();  // the worker has ended
+  EXPECT_EQ(actions.submit(MachineActionKind::Sas, record(7)), MachineActions::Admission::Refused);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ran, (std::vector<int>{1, 5}));
 }
 
 // ---- open handler and keep-alive ------------------------------------------------------

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -93,6 +95,144 @@ TEST(ControlChannel, KeepsOrderAndDropsSilentlyOnceTheThreadIsGone) {
   log::Capture cap;
   on_control_message(encode_input_msg(seq[0]), tx, authenticated, 1);  // no receiver: dropped
   EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST(ControlChannel, TheInputQueueIsBoundedInEventsAndTextBytes) {
+  std::atomic<bool> authenticated{true};
+  const Bytes move = encode_input_msg(InputMsg::MouseMove{0.5f, 0.5f});
+  const std::string text_at_limit(kMaxInputTextBytes, 'a');
+  struct Case {
+    const char* what;
+    std::vector<Bytes> fill;  // fits exactly
+    Bytes one_more;           // finds the queue full
+  };
+  const Case cases[] = {
+      {"events", std::vector<Bytes>(kInputQueueMaxEvents, move), move},
+      {"text bytes",
+       std::vector<Bytes>(kInputQueueMaxTextBytes / kMaxInputTextBytes, encode_input_msg(InputMsg::Text{text_at_limit})),
+       encode_input_msg(InputMsg::Text{"b"})},
+  };
+  // The warnings of the whole test: the interval outlasts it, so one line,
+  // the first, which has left nothing out yet.
+  log::Capture cap;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [tx, rx] = input_queue();
+    for (const auto& b : c.fill) on_control_message(b, tx, authenticated, 1);
+    for (int i = 0; i < 50; ++i) on_control_message(c.one_more, tx, authenticated, 1);
+    size_t got = 0;
+    while (rx.try_recv()) ++got;
+    EXPECT_EQ(got, c.fill.size());
+    // Room again once the thread has taken what waited.
+    on_control_message(c.one_more, tx, authenticated, 1);
+    EXPECT_TRUE(rx.try_recv().has_value());
+  }
+  EXPECT_EQ(cap.count(kInputQueueFullLog), 1u);
+  EXPECT_TRUE(cap.contains({"WARN", "tarvo_host::input", kInputQueueFullLog, "max_eventos=256", "max_bytes=16384",
+                            "suprimidos=0"}));
+}
+
+TEST(ControlChannel, TextsLongerThanTheLimitAreRefusedWhole) {
+  std::atomic<bool> authenticated{true};
+  auto [tx, rx] = input_queue();
+  log::Capture cap;
+  const std::string at_limit(kMaxInputTextBytes, 'x');
+  on_control_message(encode_input_msg(InputMsg::Text{at_limit + "y"}), tx, authenticated, 1);
+  EXPECT_FALSE(rx.try_recv().has_value());
+  on_control_message(encode_input_msg(InputMsg::Text{at_limit}), tx, authenticated, 1);
+  auto got = rx.try_recv();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (InputMsg::Text{at_limit}));
+  EXPECT_TRUE(cap.contains({"WARN", "tarvo_host::input", kInputTextTooLongLog, "bytes=4097", "max=4096"}));
+}
+
+TEST(InputThread, TextPiecesKeepCharactersAndLineBreaksWhole) {
+  struct Case {
+    const char* what;
+    std::string text;
+    size_t max;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"empty", "", 4, {}},
+      {"shorter than a piece", "abc", 4, {"abc"}},
+      {"exact pieces", "abcdefgh", 4, {"abcd", "efgh"}},
+      {"multi-byte characters", "ñáéíóú", 4, {"ñáéí", "óú"}},
+      {"CR LF never split", "abc\r\nde", 4, {"abc\r\n", "de"}},
+      {"lone CR at the end of a piece", "abcd\re", 4, {"abcd", "\re"}},
+      {"NUL: one piece for the facility to refuse", std::string("abcdef\0gh", 9), 4,
+       {std::string("abcdef\0gh", 9)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> got;
+    for (auto p : text_pieces(c.text, c.max)) got.emplace_back(p);
+    EXPECT_EQ(got, c.pieces);
+  }
+}
+
+// A facility call that waits until the test lets it go, so the test knows
+// exactly where the thread is.
+struct CallGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t entered = 0;
+  bool open = false;
+  InputStatus pass() {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    return std::nullopt;
+  }
+  void wait_entered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered > 0; });
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(InputThread, AnAbandonedQueueDropsItsBacklogAndStopsTyping) {
+  struct Case {
+    const char* what;
+    InputMsg first;                  // the event the thread is busy with
+    std::vector<InputCall> injected;  // all that reaches the desktop
+  };
+  const std::string long_text(10 * kTextPieceCodePoints, 'z');
+  const Case cases[] = {
+      {"events behind the one being injected", InputMsg::Wheel{0, -1}, {InputCall::scroll(1, ScrollAxis::Vertical)}},
+      {"the rest of a text being typed", InputMsg::Text{long_text},
+       {InputCall::type(std::string(kTextPieceCodePoints, 'z'))}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto log = std::make_shared<FakeInputLog>();
+    auto gate = std::make_shared<CallGate>();
+    log->set_failure([gate](const InputCall&) { return gate->pass(); });
+    auto [tx, rx] = input_queue();
+    ASSERT_TRUE(tx.push(c.first));
+    InputThreadOptions opts;
+    opts.injector = fake_input_injector_factory(log);
+    opts.screen_kit = std::make_shared<VirtualScreenKit>(std::vector<VirtualMonitor>{VirtualMonitor{
+        .name = "M", .width = 800, .height = 600, .primary = true, .info_calls_ok = std::nullopt}});
+    std::thread thread = spawn_input_thread(std::move(rx), std::make_shared<VideoSettings>(),
+                                            std::make_shared<SendState>(), std::move(opts));
+    gate->wait_entered();
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.push(InputMsg::Text{"backlog"}));
+    tx.abandon();
+    EXPECT_FALSE(tx.push(InputMsg::Text{"late"}));
+    gate->release();
+    // Another sender still holds the queue, yet the thread ends: once it has,
+    // nothing more can be injected.
+    BlockingSender<InputMsg> other = tx;
+    thread.join();
+    EXPECT_EQ(log->calls(), c.injected);
+    EXPECT_EQ(log->destroyed(), 1u);
+  }
 }
 
 // ---------------------------------------------------------------------------

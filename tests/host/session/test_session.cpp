@@ -545,6 +545,78 @@ TEST_F(SessionTest, AcceptedSessionNegotiatesAndServesItsChannels) {
   EXPECT_EQ(sent("s-full", "session_metrics").size(), reports);
 }
 
+TEST_F(SessionTest, ChannelsBeyondTheBoundAreClosedAndFloodsBeforeTheProofAreDiscarded) {
+  log::Capture cap;
+  Running& r = start("s-flood", token("s-flood"), config(), options());
+  std::vector<std::string> labels = kAllLabels;
+  for (int i = 0; i < 40; ++i) labels.push_back("extra-" + std::to_string(i));
+  Viewer& v = viewer_for(r, labels);
+  const size_t refused = labels.size() - kMaxSessionChannels;
+  auto closed_count = [&] {
+    size_t n = 0;
+    for (auto& [l, seen] : v.seen) n += seen->closed ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(pump_until([&] { return cap.count(kTooManyChannelsLog) == refused && closed_count() == refused; }))
+      << cap.count(kTooManyChannelsLog) << " " << closed_count();
+  EXPECT_TRUE(cap.contains({"INFO", kTooManyChannelsLog, "max=32"}));
+  for (const auto& l : kAllLabels) ASSERT_TRUE(v.open(l)) << l;
+
+  // Before the proof, a flood on every channel the host keeps open (`video`
+  // and the refused `files` among them, which nobody reads) is discarded
+  // instead of kept: what waits stays within the bounds.
+  const Bytes big(64 * 1024, 7);
+  for (int i = 0; i < 64; ++i) {
+    for (const auto& l : labels) {
+      if (v.seen.at(l)->closed || l == "auth" || l == "config") continue;
+      ASSERT_TRUE(pump_until([&] { return v.channels.at(l)->buffered_amount() < 1024 * 1024; }));
+      v.send(l, big);
+    }
+  }
+  // The Pong comes after everything sent on `config` before it.
+  v.send("config", encode_config_msg(ConfigMsg::Ping{77}));
+  ASSERT_TRUE(pump_until([&] {
+    for (const auto& m : v.config_msgs()) {
+      if (m == ConfigMsg(ConfigMsg::Pong{77})) return true;
+    }
+    return false;
+  }));
+  EXPECT_LE((*r.pc)->pending_message_bytes(), 4u * 1024 * 1024);
+  {
+    std::lock_guard lock(injector->mu);
+    EXPECT_TRUE(injector->moves.empty());
+  }
+  // The session still works.
+  authenticate(v);
+  v.send("control", encode_input_msg(InputMsg::MouseMove{0.5f, 0.5f}));
+  EXPECT_TRUE(pump_until([&] {
+    std::lock_guard lock(injector->mu);
+    return !injector->moves.empty();
+  }));
+}
+
+TEST_F(SessionTest, NothingIsInjectedOnceTheSessionHasEnded) {
+  Running& r = start("s-typing", token("s-typing"), config(), options());
+  Viewer& v = viewer_for(r, {"auth", "control"});
+  ASSERT_TRUE(pump_until([&] { return v.all_open(); }));
+  authenticate(v);
+  for (int i = 0; i < 200; ++i) v.send("control", encode_input_msg(InputMsg::MouseMove{0.25f, 0.25f}));
+  end_by_server("s-typing");
+  ASSERT_TRUE(pump_until([&] { return r.done->load(); }));
+  // The session's task returns only once its input thread has ended.
+  EXPECT_EQ(injector->alive.load(), 0);
+  size_t moves = 0;
+  {
+    std::lock_guard lock(injector->mu);
+    moves = injector->moves.size();
+  }
+  EXPECT_LE(moves, 200u);
+  // With the thread gone nothing can add to it; the run time's other work
+  // (a round of the metrics loop's period) changes nothing either.
+  std::lock_guard lock(injector->mu);
+  EXPECT_EQ(injector->moves.size(), moves);
+}
+
 TEST_F(SessionTest, RejectionQueuesOneRefusalAndChangesNothing) {
   Running& first = start("s-run", token("s-run", "Bea"), config(), options());
   ASSERT_TRUE(pump_until([&] { return sent("s-run", "connect_decision").size() == 1; }));
