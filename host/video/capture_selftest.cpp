@@ -46,12 +46,12 @@ SelftestReport run_capture_selftest(const CaptureSelftestOptions& given) {
     r.text += fmt::format("no se pudo iniciar la captura: {}\n", made.error().message());
     return r;
   }
-  Capturer c = std::move(*made);
+  TileCapture c = tile_capture_of(std::move(*made));
   r.text += fmt::format("fuente: {}\n",
-                        uses_desktop_duplication(c) ? "Desktop Duplication (dirty rects)" : "GDI (BitBlt)");
+                        uses_desktop_duplication(c.capturer) ? "Desktop Duplication (dirty rects)" : "GDI (BitBlt)");
 
   for (uint8_t scale : kScales) {
-    capturer_set_scale(c, scale);
+    capture_set_scale(c, scale);
     uint32_t ticks = 0;
     uint32_t frames = 0;
     uint32_t tiles = 0;

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "host/video/capturer.h"
+#include "host/video/tile_capture.h"
 
 namespace tarvo {
 

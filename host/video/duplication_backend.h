@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/video/tile_pipeline.h"
 #include "platform/capture.h"
+#include "platform/desktop_geometry.h"
 #include "platform/monitors.h"
+#include "proto/binary.h"
 
 namespace tarvo {
 
@@ -103,14 +104,15 @@ Result<DuplicationState> open_desktop_duplication(CaptureEnv& env, MonitorHandle
 // Takes at most one frame: the changed rectangles, copied into `frame`, or
 // none (nothing within the wait, only the pointer changed, or no rectangle
 // listed). The pointer fields are brought up to date either way. Errors
-// carry the failing call's HRESULT: "AcquireNextFrame: {}",
+// carry the failing call's HRESULT, as a code and in their texts:
+// "AcquireNextFrame: {}",
 // "GetFrameMoveRects: {}", "GetFrameDirtyRects: {}",
 // "CreateTexture2D(staging): {}", "Map(staging): {}", or the bare text of a
 // failed texture query. A desktop texture whose size is not the
 // duplication's (the mode changed underneath) is reported as access lost,
 // so the caller rebuilds the back end. Every acquired frame is released
 // exactly once.
-Result<std::optional<std::vector<DirtyRect>>> ddup_acquire(DuplicationState& state, uint32_t timeout_ms);
+WinResult<std::optional<DirtyRegion>> ddup_acquire(DuplicationState& state, uint32_t timeout_ms);
 
 // A pointer shape in the RGBA layout of frames.
 struct PointerShapeRgba {
