@@ -127,7 +127,7 @@ class InputFailureThrottle {
 struct InputThreadOptions {
   // Makes the facility's instance; none: XTest on DISPLAY.
   InputInjectorFactory injector;
-  // The monitors; none: default_screen_kit().
+  // The monitors; none: no monitor is known.
   std::shared_ptr<ScreenKit> screen_kit;
   // The monotonic clock of the failure throttle; none: steady_clock.
   InputClock clock;

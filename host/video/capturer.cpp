@@ -32,9 +32,10 @@ Result<GrabResult> gdi_grab(Capturer& c) {
 
 }  // namespace
 
-Result<Capturer> capturer_new() { return capturer_new(default_capture_env()); }
-
 Result<Capturer> capturer_new(CaptureEnv env) {
+  if (!env.kit || !env.grabber || !env.graphics || !env.d3d11 || !env.now) {
+    return fail("no hay pantalla para capturar");
+  }
   auto monitors = env.kit->monitors_enumerate();
   if (!monitors) return fail(monitors.error());
   if (monitors->empty()) return fail("no se encontró ningún monitor");

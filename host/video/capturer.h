@@ -77,9 +77,9 @@ struct Capturer {
 
 // A capturer of the primary monitor (the first one the kit reports as
 // primary, else the first), on Desktop Duplication when it can be set up.
-// Fails only with the kit's enumeration error or "no se encontró ningún
-// monitor".
-Result<Capturer> capturer_new();
+// Fails only with the kit's enumeration error, "no se encontró ningún
+// monitor", or "no hay pantalla para capturar" for an environment without
+// its screen.
 Result<Capturer> capturer_new(CaptureEnv env);
 
 // Sets up Desktop Duplication for monitors[monitor_index], replacing any

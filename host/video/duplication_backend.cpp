@@ -5,8 +5,6 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "platform/x11/randr_monitors.h"
-#include "platform/x11/screen_capture.h"
 
 namespace tarvo {
 namespace {
@@ -49,21 +47,6 @@ Status D3d11Library::load(GraphicsSystem& system) {
   });
   if (error_) return fail(*error_);
   return ok();
-}
-
-std::shared_ptr<D3d11Library> default_d3d11_library() {
-  static auto* lib = new std::shared_ptr<D3d11Library>(std::make_shared<D3d11Library>());
-  return *lib;
-}
-
-CaptureEnv default_capture_env() {
-  CaptureEnv env;
-  env.kit = default_screen_kit();
-  env.grabber = default_screen_grabber();
-  env.graphics = default_graphics_system();
-  env.d3d11 = default_d3d11_library();
-  env.now = [] { return CaptureEnv::Clock::now(); };
-  return env;
 }
 
 Result<DeviceAndContext> create_d3d11_device(CaptureEnv& env, const std::shared_ptr<DxgiAdapter>& adapter) {

@@ -38,9 +38,6 @@ class D3d11Library {
   std::optional<std::string> error_;
 };
 
-// The process-wide load guard of the default graphics system.
-std::shared_ptr<D3d11Library> default_d3d11_library();
-
 // What a capturer captures through. Tests give fakes and a manual clock.
 struct CaptureEnv {
   using Clock = std::chrono::steady_clock;
@@ -50,10 +47,6 @@ struct CaptureEnv {
   std::shared_ptr<D3d11Library> d3d11;
   std::function<Clock::time_point()> now;
 };
-
-// The defaults: the screen kit, grabber and graphics system of this machine,
-// the process-wide load guard and the steady clock.
-CaptureEnv default_capture_env();
 
 // The Desktop Duplication back end; dropping it releases every object it
 // holds and frees its buffers.

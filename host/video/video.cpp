@@ -20,7 +20,6 @@
 #include "base/saturate.h"
 #include "base/thread.h"
 #include "host/session/session_state.h"
-#include "platform/linux/simulated_input_desktop.h"
 
 namespace tarvo {
 namespace {
@@ -57,8 +56,8 @@ uint32_t whole_ms(Clock::duration d) {
 }
 
 VideoThreadOptions with_defaults(VideoThreadOptions o) {
-  if (!o.new_capturer) o.new_capturer = [] { return capturer_new(); };
-  if (!o.desktops) o.desktops = default_desktop_service();
+  if (!o.new_capturer) o.new_capturer = [env = capture_env(o.screen)] { return capturer_new(env); };
+  if (!o.desktops) o.desktops = o.screen.desktops;
   if (!o.now) o.now = [] { return Clock::now(); };
   if (!o.sleep) o.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
   if (!o.wait_input) {
@@ -110,6 +109,8 @@ bool VideoLoop::start() {
 
   // Read once: main sets it before any thread exists.
   follow_desktop_ = env_var("TARVO_FOLLOW_DESKTOP").has_value();
+  // Without a desktop service there is no input desktop to follow.
+  if (!options_.desktops) follow_desktop_ = false;
   if (follow_desktop_) follower_.emplace(options_.desktops, options_.now);
 
   const auto now = options_.now();

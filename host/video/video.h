@@ -40,6 +40,7 @@
 #include "host/session/session_records.h"
 #include "host/video/capturer.h"
 #include "host/video/input_desktop_follower.h"
+#include "host/video/screen_deps.h"
 #include "host/video/tile_capture.h"
 #include "host/video/tile_pipeline.h"
 #include "proto/video_msg.h"
@@ -104,10 +105,13 @@ struct VideoThreadContext {
 // clock.
 struct VideoThreadOptions {
   using Clock = std::chrono::steady_clock;
+  // The screen the defaults below capture and follow.
+  ScreenDeps screen;
   // Makes a capturer (at start, after capture failures, after a desktop
-  // switch); empty: capturer_new().
+  // switch); empty: capturer_new() over `screen`.
   std::function<Result<Capturer>()> new_capturer;
-  // The desktops the follower moves the thread between; empty: the default.
+  // The desktops the follower moves the thread between; empty: those of
+  // `screen`.
   std::shared_ptr<DesktopService> desktops;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;

@@ -43,11 +43,6 @@ class X11GraphicsSystem final : public GraphicsSystem {
   std::shared_ptr<Shared> shared_;
 };
 
-// The graphics system the program uses: the X server's unless a test
-// installed another one.
-std::shared_ptr<GraphicsSystem> default_graphics_system();
-std::shared_ptr<GraphicsSystem> set_default_graphics_system(std::shared_ptr<GraphicsSystem> system);
-
 // The root window over the monitor's rectangle (as `kit` reports it; none:
 // XRandR on the same display), A = 255 in every pixel. One connection is
 // kept, and a shared-memory image (MIT-SHM) of the last size captured, so a
@@ -73,8 +68,5 @@ class X11ScreenGrabber final : public ScreenGrabber {
   mutable std::mutex mu_;
   std::unique_ptr<Kept> kept_;
 };
-
-std::shared_ptr<ScreenGrabber> default_screen_grabber();
-std::shared_ptr<ScreenGrabber> set_default_screen_grabber(std::shared_ptr<ScreenGrabber> grabber);
 
 }  // namespace tarvo

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "host/video/capturer.h"
+#include "host/video/screen_deps.h"
 #include "host/video/tile_capture.h"
 #include "host/video/input_desktop_follower.h"
 #include "platform/linux/simulated_input_desktop.h"
@@ -89,6 +90,19 @@ TEST(CapturerNew, NoMonitorOrNoEnumeration) {
   auto d = capturer_new(rig->env());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().display(), "EnumDisplayMonitors: la enumeración de monitores falló");
+}
+
+TEST(CapturerNew, CapturesTheScreenItIsGivenAndNoneWithoutOne) {
+  auto missing = capturer_new(CaptureEnv{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "no hay pantalla para capturar");
+
+  auto rig = Rig::one();
+  ScreenDeps deps{rig->kit, rig->grabber, rig->gfx, rig->lib, nullptr};
+  auto c = capturer_new(capture_env(deps));
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_TRUE(uses_desktop_duplication(*c));
+  EXPECT_EQ(rig->gfx->calls(fake_call::kDuplicateOutput), 1u);
 }
 
 TEST(CapturerNew, PicksTheFirstPrimaryMonitorElseTheFirst) {
