@@ -134,17 +134,17 @@ const Frames& frames(Content content, Change change) {
   return *slot;
 }
 
-TileSource source_for(Change change, const Bytes& px, const DirtyRect& rect) {
+CapturedFrame source_for(Change change, const Bytes& px, const DirtyRect& rect) {
   const FrameView view = packed_frame(px, kW, kH);
-  if (change == Change::None) return TileSource{TileGrabKind::Unchanged, view, {}};
-  return TileSource{TileGrabKind::Dirty, view, std::span<const DirtyRect>(&rect, 1)};
+  if (change == Change::None) return CapturedFrame{view, FrameUpdate::None, {}};
+  return CapturedFrame{view, FrameUpdate::Region, std::span<const DirtyRect>(&rect, 1)};
 }
 
 // A state that has already sent frame a.
 TileState primed_state(uint8_t scale, const Frames& f) {
   TileState st;
   st.scale_percent = scale;
-  auto r = tile_tick(st, TileSource{TileGrabKind::Full, packed_frame(f.a, kW, kH), {}}, TileState::Clock::now());
+  auto r = tile_tick(st, CapturedFrame{packed_frame(f.a, kW, kH), FrameUpdate::All, {}}, TileState::Clock::now());
   if (!r.has_value()) std::fprintf(stderr, "primer tick: %s\n", r.error().display().c_str());
   return st;
 }

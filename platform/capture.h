@@ -18,7 +18,8 @@
 //    changed rectangles from DAMAGE, the pointer shape from XFIXES and its
 //    position from XQueryPointer. tests/fakes/fake_capture.h scripts every call.
 //
-// 2. The GDI-like whole-monitor capture of the screen kit (XGetImage here).
+// 2. The GDI-like whole-monitor capture of the screen kit (MIT-SHM here,
+//    XGetImage where shared memory is refused).
 //
 // Pixel layouts: a mapped staging texture holds B, G, R, A (A undefined)
 // per pixel with the row pitch it reports, as DXGI_FORMAT_B8G8R8A8_UNORM;
@@ -311,10 +312,13 @@ struct CaptureRegion {
 class ScreenGrabber {
  public:
   virtual ~ScreenGrabber() = default;
-  // The monitor at the size of its current mode (or `region` of it) as an
-  // RGBA image; an error (the kit's text) when it cannot be read.
-  virtual Result<RgbaImage> gdi_capture_monitor(MonitorHandle monitor,
-                                                std::optional<CaptureRegion> region = std::nullopt) = 0;
+  // The monitor at the size of its current mode (or `region` of it) into
+  // `into`, whose buffer is reused when it already has that size: a caller
+  // that keeps one image between captures allocates nothing per capture.
+  // An error (the kit's text) when it cannot be read; `into` is then
+  // unspecified.
+  virtual Status gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into,
+                                     std::optional<CaptureRegion> region = std::nullopt) = 0;
 };
 
 }  // namespace tarvo

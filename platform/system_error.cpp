@@ -53,4 +53,10 @@ std::string windows_error_text(HResult h) {
   return hresult_hex(h);
 }
 
+WinError win_error(std::string_view prefix, HResult h) {
+  return WinError{h, Error(fmt::format("{}: {}", prefix, windows_error_text(h)))};
+}
+
+WinError win_error(HResult h) { return WinError{h, Error(windows_error_text(h))}; }
+
 }  // namespace tarvo

@@ -6,8 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+
+#include "base/error.h"
 
 namespace tarvo {
 
@@ -110,5 +113,43 @@ struct HrFailure {
   }
 };
 inline HrFailure hr_fail(HResult h) { return HrFailure{h}; }
+
+// A failure made of Windows calls: the text shown and logged, and the
+// HRESULT of the call that failed (0 when no Windows call did), so that a
+// caller's recovery decides by the code and never by searching the text.
+struct WinError {
+  HResult hr = hr::kOk;
+  Error error;
+};
+
+// "prefix: Windows error text" with its code.
+WinError win_error(std::string_view prefix, HResult h);
+// The bare Windows error text with its code.
+WinError win_error(HResult h);
+
+// A value or a WinError, shaped like Result<T>.
+template <class T>
+class [[nodiscard]] WinResult {
+ public:
+  WinResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  WinResult(WinError e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+  bool has_value() const { return v_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  const Error& error() const { return std::get<1>(v_).error; }
+  // The failing call's code; only meaningful when !has_value().
+  HResult hr() const { return has_value() ? hr::kOk : std::get<1>(v_).hr; }
+  const WinError& failure() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, WinError> v_;
+};
 
 }  // namespace tarvo

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "host/app/logging.h"
+#include "host/app/screen_setup.h"
 #include "host/session/host_loop.h"
 #include "host/support/update_origin.h"
 #include "host/video/capture_selftest.h"
@@ -34,12 +35,13 @@ Status h264_selftest_unavailable() { return fail("autotest H.264 todavía no dis
 const ModeFunctions kModeFunctions = {
     .support_main = support_unavailable,
     .service = service_unavailable,
-    .host_loop = run_host_loop_mode,
+    // This machine's screen is built here, once per process.
+    .host_loop = [] { return run_host_loop_mode(x11_screen_deps()); },
     .install = install_unavailable,
     .uninstall = uninstall_unavailable,
     .new_password = new_password_unavailable,
     .h264_selftest = h264_selftest_unavailable,
-    .capture_selftest = capture_selftest,
+    .capture_selftest = [] { return capture_selftest(x11_screen_deps()); },
 };
 
 void write_stderr(const std::string& text) {

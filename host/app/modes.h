@@ -53,7 +53,7 @@ struct ModeFunctions {
   Status (*uninstall)();         // uninstall_service
   Status (*new_password)();      // set_new_password
   Status (*h264_selftest)();     // h264_selftest
-  Status (*capture_selftest)();  // capture_selftest
+  Status (*capture_selftest)();  // capture_selftest on this machine's screen
 };
 
 // The table host_main dispatches through.

@@ -12,7 +12,8 @@
 namespace tarvo {
 
 ConfigServices with_default_services(ConfigServices services) {
-  if (!services.list_monitors) services.list_monitors = [] { return list_monitors(); };
+  // No screen was given: there is no monitor to list.
+  if (!services.list_monitors) services.list_monitors = [] { return std::vector<MonitorInfo>{}; };
   if (!services.run_power_action) services.run_power_action = [](PowerAction a) { run_power_action(a); };
   if (!services.request_sas) services.request_sas = [] { request_sas(); };
   if (!services.ms_clock) services.ms_clock = [] { return ms_since_start(); };

@@ -10,7 +10,6 @@
 #include "base/saturate.h"
 #include "base/thread.h"
 #include "host/video/monitor_list.h"
-#include "platform/x11/randr_monitors.h"
 #include "platform/x11/xtest_input.h"
 
 namespace tarvo {
@@ -316,9 +315,10 @@ class Injection {
 
 void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
                   std::shared_ptr<SendState> send_state, InputThreadOptions options) {
-  std::shared_ptr<ScreenKit> kit = options.screen_kit ? options.screen_kit : default_screen_kit();
-  Injection injection(options.injector, take_monitor_snapshot(*kit), std::move(options.clock));
-  kit.reset();
+  // Without a screen kit, pointer positions land where no monitor can be used.
+  Injection injection(options.injector, options.screen_kit ? take_monitor_snapshot(*options.screen_kit) : MonitorSnapshot{},
+                      std::move(options.clock));
+  options.screen_kit.reset();
   const std::function<bool()> stop = [&receiver] { return receiver.abandoned(); };
   while (auto msg = receiver.recv()) {
     injection.handle(*msg, *video_settings, stop);

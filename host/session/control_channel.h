@@ -156,7 +156,7 @@ std::vector<std::string_view> text_pieces(std::string_view text, size_t max_code
 struct InputThreadOptions {
   // Makes the facility's instance; none: XTest on DISPLAY.
   InputInjectorFactory injector;
-  // The monitors; none: default_screen_kit().
+  // The monitors; none: no monitor is known.
   std::shared_ptr<ScreenKit> screen_kit;
   // The monotonic clock of the failure throttle; none: steady_clock.
   InputClock clock;

@@ -84,9 +84,11 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   co_return ok();
 }
 
-Status run_host_loop_mode() {
+Status run_host_loop_mode(ScreenDeps screen) {
   auto runtime = Runtime::multi_thread();
-  Status result = runtime->block_on(run_host_loop());
+  HostLoopOptions options;
+  options.session.screen = std::move(screen);
+  Status result = runtime->block_on(run_host_loop(std::move(options)));
   runtime.reset();  // ends every session and link task still running
   return result;
 }

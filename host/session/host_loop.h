@@ -40,6 +40,6 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options = {});
 // multi-threaded run time (one thread per logical processor), shuts the run
 // time down (ending every task still running) and returns the loop's result.
 // Prints nothing: the entry reports an error.
-Status run_host_loop_mode();
+Status run_host_loop_mode(ScreenDeps screen);
 
 }  // namespace tarvo

@@ -15,6 +15,7 @@
 #include "host/session/peer_events.h"
 #include "host/session/rtc_factory.h"
 #include "host/session/session_state.h"
+#include "host/video/monitor_list.h"
 #include "host/video/video.h"
 
 namespace tarvo {
@@ -24,10 +25,22 @@ namespace {
 // `video` channel is open, and ends when the frames queue closes.
 Status start_video_thread(AsyncSender<VideoOut> frames, SharedFlag authenticated, SharedFlag video_open,
                           std::shared_ptr<SendState> send_state, std::shared_ptr<VideoSettings> video_settings,
-                          SharedFlag refresh_requested) {
+                          SharedFlag refresh_requested, ScreenDeps screen) {
+  VideoThreadOptions options;
+  options.screen = std::move(screen);
   return spawn_video_thread(VideoThreadContext{std::move(frames), std::move(authenticated), std::move(video_open),
                                                std::move(send_state), std::move(video_settings),
-                                               std::move(refresh_requested)});
+                                               std::move(refresh_requested)},
+                            std::move(options));
+}
+
+// The session's screen stands in for whatever part of it the channels'
+// options leave out.
+void fill_screen_services(SessionOptions& o) {
+  if (!o.config.list_monitors && o.screen.kit) {
+    o.config.list_monitors = [kit = o.screen.kit] { return list_monitors(*kit); };
+  }
+  if (!o.input.screen_kit) o.input.screen_kit = o.screen.kit;
 }
 
 // What an accepted session holds. The destructor is the teardown, so it runs
@@ -181,7 +194,7 @@ Status start_records_and_threads(AcceptedSession& s, const SessionOptions& optio
   auto [frames_tx, frames_rx] = async_queue<VideoOut>(kFramesQueueCapacity);
   s.refresh_requested = make_flag();
   if (auto st = start_video_thread(std::move(frames_tx), s.authenticated, s.video_open, s.send_state,
-                                   s.video_settings, s.refresh_requested);
+                                   s.video_settings, s.refresh_requested, options.screen);
       !st) {
     return st.error();
   }
@@ -261,6 +274,7 @@ std::vector<rtc::IceServer> rtc_ice_servers(const std::vector<IceServer>& server
 }
 
 asio::awaitable<Status> run_session(SessionParams params, SessionOptions options) {
+  fill_screen_services(options);
   RegistryEntryGuard entry{params};
   auto checked = check_request(params);
   if (!checked) co_return checked.error();

@@ -26,6 +26,7 @@
 #include "host/app/host_config.h"
 #include "host/session/config_channel.h"
 #include "host/session/control_channel.h"
+#include "host/video/screen_deps.h"
 #include "proto/messages.h"
 #include "rtc/rtc.h"
 
@@ -44,14 +45,17 @@ struct SessionParams {
 inline constexpr std::string_view kSessionRejectedLog = "sesión rechazada";
 
 struct SessionOptions {
+  // The screen the session lists, captures and follows; empty members: no
+  // screen (no monitors, and the video thread ends at once).
+  ScreenDeps screen;
   // Metrics period, keep-alive period, authentication poll of the config
   // channel. Defaults: 5 s, 1 s, 200 ms.
   SessionTimings timings;
   // Monitor list, power tool, Ctrl+Alt+Del and clocks of the config channel;
-  // empty members: the real ones.
+  // empty members: the real ones (the monitors of `screen`).
   ConfigServices config;
   // The input thread's facility and monitors; empty members: XTest and the
-  // default screen kit.
+  // kit of `screen`.
   InputThreadOptions input;
   // The clipboard thread's clipboard and poll period; no clipboard factory:
   // the system clipboard.

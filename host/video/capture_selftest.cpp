@@ -35,7 +35,7 @@ void write_all(int fd, std::string_view text) {
 
 SelftestReport run_capture_selftest(const CaptureSelftestOptions& given) {
   CaptureSelftestOptions o = given;
-  if (!o.new_capturer) o.new_capturer = [] { return capturer_new(); };
+  if (!o.new_capturer) o.new_capturer = [env = capture_env(o.screen)] { return capturer_new(env); };
   if (!o.now) o.now = [] { return Clock::now(); };
   if (!o.sleep) o.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
 
@@ -46,12 +46,12 @@ SelftestReport run_capture_selftest(const CaptureSelftestOptions& given) {
     r.text += fmt::format("no se pudo iniciar la captura: {}\n", made.error().message());
     return r;
   }
-  Capturer c = std::move(*made);
+  TileCapture c = tile_capture_of(std::move(*made));
   r.text += fmt::format("fuente: {}\n",
-                        uses_desktop_duplication(c) ? "Desktop Duplication (dirty rects)" : "GDI (BitBlt)");
+                        uses_desktop_duplication(c.capturer) ? "Desktop Duplication (dirty rects)" : "GDI (BitBlt)");
 
   for (uint8_t scale : kScales) {
-    capturer_set_scale(c, scale);
+    capture_set_scale(c, scale);
     uint32_t ticks = 0;
     uint32_t frames = 0;
     uint32_t tiles = 0;
@@ -98,8 +98,10 @@ std::filesystem::path save_and_print_selftest_report(std::string_view report, st
   return path;
 }
 
-Status capture_selftest() {
-  const SelftestReport r = run_capture_selftest();
+Status capture_selftest(ScreenDeps screen) {
+  CaptureSelftestOptions options;
+  options.screen = std::move(screen);
+  const SelftestReport r = run_capture_selftest(options);
   save_and_print_selftest_report(r.text, kCaptureSelftestFile, stdout);
   if (!r.passed) std::exit(1);
   return ok();

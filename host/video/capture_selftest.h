@@ -14,6 +14,8 @@
 
 #include "base/error.h"
 #include "host/video/capturer.h"
+#include "host/video/screen_deps.h"
+#include "host/video/tile_capture.h"
 
 namespace tarvo {
 
@@ -21,7 +23,9 @@ inline constexpr const char* kCaptureSelftestFile = "tarvo-capture-selftest.txt"
 
 struct CaptureSelftestOptions {
   using Clock = std::chrono::steady_clock;
-  // Empty members: capturer_new(), the steady clock, a real sleep.
+  // Empty members: capturer_new() over `screen`, the steady clock, a real
+  // sleep.
+  ScreenDeps screen;
   std::function<Result<Capturer>()> new_capturer;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
@@ -42,8 +46,8 @@ SelftestReport run_capture_selftest(const CaptureSelftestOptions& options = {});
 std::filesystem::path save_and_print_selftest_report(std::string_view report, std::string_view file_name,
                                                      std::FILE* out);
 
-// The mode: runs the test, saves and prints the report, and ends the process
-// with exit code 1 when it failed; returns success otherwise.
-Status capture_selftest();
+// The mode: runs the test on `screen`, saves and prints the report, and ends
+// the process with exit code 1 when it failed; returns success otherwise.
+Status capture_selftest(ScreenDeps screen);
 
 }  // namespace tarvo

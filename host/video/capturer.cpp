@@ -12,32 +12,30 @@ namespace {
 
 // Codes after which the duplication is rebuilt at once rather than left for
 // GDI: the desktop switched or changed mode, or the device went away.
-constexpr std::string_view kRebuildCodes[] = {"0x887A0026", "0x887A0001", "0x887A0005"};
-
-bool calls_for_rebuild(const Error& e) {
-  for (auto code : kRebuildCodes) {
-    if (e.message().find(code) != std::string::npos) return true;
-  }
-  return false;
+bool calls_for_rebuild(HResult code) {
+  return code == hr::kDxgiAccessLost || code == hr::kDxgiInvalidCall || code == hr::kDxgiDeviceRemoved;
 }
 
 Result<GrabResult> gdi_grab(Capturer& c) {
   if (c.monitor_index >= c.monitors.size()) return fail("el monitor elegido no está en la lista");
-  auto img = c.env.grabber->gdi_capture_monitor(c.monitors[c.monitor_index], std::nullopt);
-  if (!img) return fail(img.error());
-  // The tile and H.264 paths read width x height x 4 bytes from it.
-  if (img->pixels.size() != static_cast<size_t>(img->width) * img->height * 4) {
-    return fail(fmt::format("la captura GDI no tiene el tamaño anunciado ({}x{}, {} bytes)", img->width, img->height,
-                            img->pixels.size()));
+  RgbaImage& img = c.gdi_image;
+  if (auto s = c.env.grabber->gdi_capture_monitor(c.monitors[c.monitor_index], img, std::nullopt); !s) {
+    return fail(s.error());
   }
-  return GrabResult{GrabResult::Full{std::move(img->pixels), img->width, img->height}};
+  // The tile and H.264 paths read width x height x 4 bytes from it.
+  if (img.pixels.size() != static_cast<size_t>(img.width) * img.height * 4) {
+    return fail(fmt::format("la captura GDI no tiene el tamaño anunciado ({}x{}, {} bytes)", img.width, img.height,
+                            img.pixels.size()));
+  }
+  return GrabResult{GrabResult::Full{img.pixels, img.width, img.height}};
 }
 
 }  // namespace
 
-Result<Capturer> capturer_new() { return capturer_new(default_capture_env()); }
-
 Result<Capturer> capturer_new(CaptureEnv env) {
+  if (!env.kit || !env.grabber || !env.graphics || !env.d3d11 || !env.now) {
+    return fail("no hay pantalla para capturar");
+  }
   auto monitors = env.kit->monitors_enumerate();
   if (!monitors) return fail(monitors.error());
   if (monitors->empty()) return fail("no se encontró ningún monitor");
@@ -52,35 +50,47 @@ Result<Capturer> capturer_new(CaptureEnv env) {
   }
   c.monitors = std::move(*monitors);
   c.env = std::move(env);
-  c.last_refresh_step = c.env.now();
   c.force_full = true;
-  c.jpeg_quality = 60;
-  c.scale_percent = 100;
   init_desktop_duplication(c);
   return c;
 }
 
-Result<GrabResult> grab_frame(Capturer& c, uint32_t timeout_ms) {
-  // 1. GDI, unless the retry is due and Desktop Duplication comes back.
-  if (!c.duplication) {
-    if (c.gdi_retry_at && c.env.now() >= *c.gdi_retry_at) init_desktop_duplication(c);
-    if (!c.duplication) return gdi_grab(c);
-  }
-
-  // 2. Desktop Duplication.
-  DuplicationState& d = *c.duplication;
-  const uint32_t wait = !d.has_frame ? kFirstFrameWaitMs : (c.force_full ? 0 : timeout_ms);
-  auto r = ddup_acquire(d, wait);
+void init_desktop_duplication(Capturer& c) {
+  // The old back end goes first: it may hold the output's duplication.
+  c.duplication.reset();
+  Result<DuplicationState> r = c.monitor_index < c.monitors.size()
+                                   ? open_desktop_duplication(c.env, c.monitors[c.monitor_index])
+                                   : Result<DuplicationState>(fail("el monitor elegido no está en la lista"));
   if (r) {
-    if (*r) return GrabResult{GrabResult::Dirty{std::move(**r)}};
-    if (d.has_frame) return GrabResult{GrabResult::Unchanged{}};
-    // The first frame has not arrived yet: this tick from GDI, the back end
-    // stays.
-    return gdi_grab(c);
+    log::info(kCaptureLogTarget, "captura por Desktop Duplication (dirty rects)", {{"w", r->width}, {"h", r->height}});
+    c.duplication.emplace(std::move(*r));
+    c.gdi_retry_at.reset();
+  } else {
+    log::warn(kCaptureLogTarget, "Desktop Duplication no disponible: captura por GDI", {{"error", r.error().display()}});
+    c.gdi_retry_at = c.env.now() + kGdiRetryInterval;
   }
-  const Error e = r.error();
-  if (calls_for_rebuild(e)) {
-    log::info(kCaptureLogTarget, "Desktop Duplication perdió el acceso: recreando", {{"error", e.display()}});
+  c.force_full = true;
+  c.gdi_frame.reset();
+  c.prepared_w = 0;
+  c.prepared_h = 0;
+}
+
+namespace {
+
+// GDI unless its retry is due and Desktop Duplication comes back.
+bool on_gdi_after_retry(Capturer& c) {
+  if (c.duplication) return false;
+  if (c.gdi_retry_at && c.env.now() >= *c.gdi_retry_at) init_desktop_duplication(c);
+  return !c.duplication;
+}
+
+// A failed acquisition: rebuilt at once when the code says the desktop or
+// the device changed (with one try for the new back end's first frame),
+// else GDI for the next 15 s. This tick's image comes from GDI unless the
+// rebuilt back end delivered.
+Result<GrabResult> recover_from(Capturer& c, const WinError& e) {
+  if (calls_for_rebuild(e.hr)) {
+    log::info(kCaptureLogTarget, "Desktop Duplication perdió el acceso: recreando", {{"error", e.error.display()}});
     c.duplication.reset();
     init_desktop_duplication(c);
     if (c.duplication) {
@@ -88,7 +98,7 @@ Result<GrabResult> grab_frame(Capturer& c, uint32_t timeout_ms) {
       if (again && *again) return GrabResult{GrabResult::Dirty{std::move(**again)}};
     }
   } else {
-    log::warn(kCaptureLogTarget, "fallo de Desktop Duplication: paso a GDI", {{"error", e.display()}});
+    log::warn(kCaptureLogTarget, "fallo de Desktop Duplication: paso a GDI", {{"error", e.error.display()}});
     c.duplication.reset();
     c.gdi_retry_at = c.env.now() + kGdiRetryInterval;
   }
@@ -96,22 +106,44 @@ Result<GrabResult> grab_frame(Capturer& c, uint32_t timeout_ms) {
   return gdi_grab(c);
 }
 
+}  // namespace
+
+Result<GrabResult> grab_frame(Capturer& c, uint32_t timeout_ms) {
+  if (on_gdi_after_retry(c)) return gdi_grab(c);
+  DuplicationState& d = *c.duplication;
+  const uint32_t wait = !d.has_frame ? kFirstFrameWaitMs : (c.force_full ? 0 : timeout_ms);
+  auto r = ddup_acquire(d, wait);
+  if (!r) return recover_from(c, r.failure());
+  if (*r) return GrabResult{GrabResult::Dirty{std::move(**r)}};
+  if (d.has_frame) return GrabResult{GrabResult::Unchanged{}};
+  // The first frame has not arrived yet: this tick from GDI, the back end
+  // stays.
+  return gdi_grab(c);
+}
+
+CapturedFrame captured_frame(const Capturer& c, const GrabResult& grabbed) {
+  CapturedFrame out;
+  out.restarted = c.force_full;
+  if (const auto* full = std::get_if<GrabResult::Full>(&grabbed.value)) {
+    out.frame = packed_frame(full->rgba, full->width, full->height);
+    out.update = FrameUpdate::All;
+    return out;
+  }
+  // Unchanged and Dirty exist only while Desktop Duplication is in use.
+  const DuplicationState& d = *c.duplication;
+  out.frame = packed_frame(d.frame, d.width, d.height);
+  if (const auto* dirty = std::get_if<GrabResult::Dirty>(&grabbed.value)) {
+    out.update = FrameUpdate::Region;
+    out.region = dirty->rects;
+  }
+  return out;
+}
+
 bool capturer_select_monitor(Capturer& c, uint32_t index) {
   if (index >= c.monitors.size() || index == c.monitor_index) return false;
   c.monitor_index = index;
-  c.grid_w = 0;
   c.duplication.reset();
   init_desktop_duplication(c);
-  return true;
-}
-
-bool capturer_set_scale(Capturer& c, uint8_t scale_percent) {
-  if (scale_percent == c.scale_percent) return false;
-  c.scale_percent = scale_percent;
-  c.force_full = true;
-  c.grid_w = 0;
-  c.prepared_w = 0;
-  c.prepared_h = 0;
   return true;
 }
 
@@ -120,26 +152,5 @@ std::chrono::milliseconds capture_failure_backoff(uint32_t failures) {
 }
 
 bool capture_failure_logged(uint32_t failures) { return failures == 1 || (failures != 0 && failures % 4 == 0); }
-
-Result<std::optional<TileFrame>> capture_tiles(Capturer& c, uint32_t timeout_ms) {
-  auto grabbed = grab_frame(c, timeout_ms);
-  if (!grabbed) return fail(grabbed.error());
-  TileSource source;
-  // Keeps a GDI image alive for the tick.
-  Bytes gdi;
-  if (auto* dirty = std::get_if<GrabResult::Dirty>(&grabbed->value)) {
-    source.kind = TileGrabKind::Dirty;
-    source.frame = packed_frame(c.duplication->frame, c.duplication->width, c.duplication->height);
-    source.rects = dirty->rects;
-  } else if (auto* full = std::get_if<GrabResult::Full>(&grabbed->value)) {
-    gdi = std::move(full->rgba);
-    source.kind = TileGrabKind::Full;
-    source.frame = packed_frame(gdi, full->width, full->height);
-  } else {
-    source.kind = TileGrabKind::Unchanged;
-    source.frame = packed_frame(c.duplication->frame, c.duplication->width, c.duplication->height);
-  }
-  return tile_tick(c, source, c.env.now(), c.tile_encode);
-}
 
 }  // namespace tarvo

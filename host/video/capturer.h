@@ -5,10 +5,9 @@
 // Duplication every 15 s while frames are asked for, and hides the choice
 // from its callers: each grab_frame is a GrabResult.
 //
-// The tile pipeline's state (grid, fingerprints, scaled image, rolling
-// refresh, force_full, jpeg_quality, scale_percent) is the TileState part of
-// the record (host/video/tile_pipeline.h); capture_tiles (declared there) is grab_frame
-// followed by the pipeline's tile_tick.
+// It knows nothing of what its frames become: captured_frame() hands a grab
+// on as a frame and the region of it that changed, and whoever consumes it
+// (the tile path, host/video/tile_capture.h) keeps its own state.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,8 +16,8 @@
 
 #include "base/error.h"
 #include "host/video/duplication_backend.h"
-#include "host/video/tile_pipeline.h"
 #include "platform/capture.h"
+#include "platform/desktop_geometry.h"
 #include "platform/monitors.h"
 
 namespace tarvo {
@@ -37,18 +36,21 @@ struct GrabResult {
   // The listed rectangles of duplication->frame were refreshed (never
   // empty). Coordinates are that image's pixels and are not clamped to it.
   struct Dirty {
-    std::vector<DirtyRect> rects;
+    DirtyRegion rects;
   };
-  // A whole image captured with GDI (R, G, B, A; stride width x 4).
+  // A whole image captured with GDI (R, G, B, A; stride width x 4): the
+  // capturer's gdi_image, valid until its next grab.
   struct Full {
-    Bytes rgba;
+    ByteView rgba;
     uint32_t width = 0;
     uint32_t height = 0;
   };
   std::variant<Unchanged, Dirty, Full> value;
 };
 
-struct Capturer : TileState {
+struct Capturer {
+  using Clock = CaptureEnv::Clock;
+
   CaptureEnv env;
   // All display monitors in the kit's order, taken once at creation.
   std::vector<MonitorHandle> monitors;
@@ -58,21 +60,26 @@ struct Capturer : TileState {
   std::optional<DuplicationState> duplication;
   // In GDI: when grab_frame tries Desktop Duplication again.
   std::optional<Clock::time_point> gdi_retry_at;
+  // The last GDI capture; its buffer is reused by the next one of the same
+  // size.
+  RgbaImage gdi_image;
   // Kept by the H.264 path: the last GDI image, the size of the frame it
   // last prepared (0: none), and whether that frame was `scaled`.
   std::optional<Bytes> gdi_frame;
   uint32_t prepared_w = 0;
   uint32_t prepared_h = 0;
   bool scaled_active = false;
-  // How capture_tiles encodes (tests set it; the default is production).
-  TileEncodeOptions tile_encode;
+  // The next capture must deliver the whole frame: set when the back end or
+  // the monitor changes and by a caller that wants a whole frame; cleared by
+  // the consumer once it has taken a frame in as restarted.
+  bool force_full = true;
 };
 
 // A capturer of the primary monitor (the first one the kit reports as
 // primary, else the first), on Desktop Duplication when it can be set up.
-// Fails only with the kit's enumeration error or "no se encontró ningún
-// monitor".
-Result<Capturer> capturer_new();
+// Fails only with the kit's enumeration error, "no se encontró ningún
+// monitor", or "no hay pantalla para capturar" for an environment without
+// its screen.
 Result<Capturer> capturer_new(CaptureEnv env);
 
 // Sets up Desktop Duplication for monitors[monitor_index], replacing any
@@ -88,18 +95,19 @@ void init_desktop_duplication(Capturer& capturer);
 // returned; the only error is a failed GDI capture (the kit's text).
 Result<GrabResult> grab_frame(Capturer& capturer, uint32_t timeout_ms);
 
+// The grab as a frame and its changed region: the Desktop Duplication image
+// (Unchanged, Dirty) or the GDI image (Full), restarted while force_full is
+// set. The view refers to the capturer's image or to `grabbed`, and is valid
+// while both stay unchanged.
+CapturedFrame captured_frame(const Capturer& capturer, const GrabResult& grabbed);
+
 // Whether the Desktop Duplication back end is in use.
 inline bool uses_desktop_duplication(const Capturer& c) { return c.duplication.has_value(); }
 
 // The video thread's monitor choice: when `index` names another monitor of
-// the capturer's list, drops the back end, moves to that monitor, makes the
-// grid rebuild and sets up Desktop Duplication again. True when it moved.
+// the capturer's list, drops the back end, moves to that monitor and sets up
+// Desktop Duplication again. True when it moved.
 bool capturer_select_monitor(Capturer& capturer, uint32_t index);
-
-// A new capture scale: when it differs from the current one it is stored and
-// the next capture is whole at the new size (the grid and the H.264 frame are
-// rebuilt). True when it changed.
-bool capturer_set_scale(Capturer& capturer, uint8_t scale_percent);
 
 // The video thread's handling of consecutive capture failures: the pause
 // after the k-th one in a row (250 ms x 2^min(k, 4): 500, 1000, 2000, then

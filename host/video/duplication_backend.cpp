@@ -5,32 +5,28 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "host/video/capturer.h"
-#include "platform/x11/randr_monitors.h"
-#include "platform/x11/screen_capture.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// "prefix: Windows error text".
-Error win_error(std::string_view prefix, HResult h) {
-  return Error(fmt::format("{}: {}", prefix, windows_error_text(h)));
-}
-
-// The bare Windows error text.
-Error win_error(HResult h) { return Error(windows_error_text(h)); }
-
 // The object of a call that hands one back: a failure is its code; a
 // success without an object is the empty error (code 0), or E_POINTER for
 // an interface query.
 enum class Kind { Call, Query };
 template <class T>
-Result<std::shared_ptr<T>> take(HrResult<std::shared_ptr<T>> r, Kind kind = Kind::Call) {
-  if (!r) return fail(win_error(r.hr()));
-  if (!*r) return fail(win_error(kind == Kind::Query ? hr::kEPointer : hr::kOk));
+WinResult<std::shared_ptr<T>> take(HrResult<std::shared_ptr<T>> r, Kind kind = Kind::Call) {
+  if (!r) return win_error(r.hr());
+  if (!*r) return win_error(kind == Kind::Query ? hr::kEPointer : hr::kOk);
   return std::move(*r);
+}
+
+// The text of a set-up step's failure; the set-up falls back to GDI
+// whatever the code, so only the text goes on.
+template <class T>
+Unexpected fail_with(const WinResult<T>& r) {
+  return fail(r.error());
 }
 
 // Frames above this many pixels would overflow the 32-bit size arithmetic of
@@ -53,127 +49,133 @@ Status D3d11Library::load(GraphicsSystem& system) {
   return ok();
 }
 
-std::shared_ptr<D3d11Library> default_d3d11_library() {
-  static auto* lib = new std::shared_ptr<D3d11Library>(std::make_shared<D3d11Library>());
-  return *lib;
-}
-
-CaptureEnv default_capture_env() {
-  CaptureEnv env;
-  env.kit = default_screen_kit();
-  env.grabber = default_screen_grabber();
-  env.graphics = default_graphics_system();
-  env.d3d11 = default_d3d11_library();
-  env.now = [] { return CaptureEnv::Clock::now(); };
-  return env;
-}
-
 Result<DeviceAndContext> create_d3d11_device(CaptureEnv& env, const std::shared_ptr<DxgiAdapter>& adapter) {
   if (auto s = env.d3d11->load(*env.graphics); !s) return fail(s.error());
   auto r = env.graphics->create_device(adapter, adapter ? gfx::kDriverTypeUnknown : gfx::kDriverTypeHardware,
                                        gfx::kCreateDeviceBgraSupport, gfx::kSdkVersion);
-  if (!r) return fail(win_error("D3D11CreateDevice", r.hr()));
+  if (!r) return fail(win_error("D3D11CreateDevice", r.hr()).error);
   if (!r->device || !r->context) return fail("D3D11CreateDevice devolvió nulo");
   return std::move(*r);
 }
 
 // ---------------------------------------------------------------- set-up
 
-Result<DuplicationState> open_desktop_duplication(CaptureEnv& env, MonitorHandle monitor) {
-  // 1. The monitor's origin, each coordinate from a reading of its own.
+namespace {
+
+struct DesktopOrigin {
+  int32_t x = 0;
+  int32_t y = 0;
+};
+
+// The monitor's origin, each coordinate from a reading of its own, as the
+// system's calls give them; an unreadable one is a failure, never (0, 0).
+Result<DesktopOrigin> monitor_origin(CaptureEnv& env, MonitorHandle monitor) {
   auto for_x = env.kit->monitor_info(monitor);
   if (!for_x) return fail(Error("no se pudo leer la posición del monitor").caused_by(for_x.error().display()));
   auto for_y = env.kit->monitor_info(monitor);
   if (!for_y) return fail(Error("no se pudo leer la posición del monitor").caused_by(for_y.error().display()));
-  const int32_t x = for_x->x;
-  const int32_t y = for_y->y;
+  return DesktopOrigin{for_x->x, for_y->y};
+}
 
-  // 2. A first device, only to reach the DXGI factory.
+// The DXGI factory is reached only through a first device; the device itself
+// is not kept.
+Result<std::shared_ptr<DxgiFactory>> reach_dxgi_factory(CaptureEnv& env) {
   auto first = create_d3d11_device(env, nullptr);
   if (!first) return fail(first.error());
   first->context.reset();
   auto dxgi_device = take(first->device->query_dxgi_device(), Kind::Query);
-  if (!dxgi_device) return fail(dxgi_device.error());
-  auto first_adapter = take((*dxgi_device)->get_adapter());
-  if (!first_adapter) return fail(first_adapter.error());
-  auto factory = take((*first_adapter)->get_parent_factory());
-  if (!factory) return fail(factory.error());
+  if (!dxgi_device) return fail_with(dxgi_device);
+  auto adapter = take((*dxgi_device)->get_adapter());
+  if (!adapter) return fail_with(adapter);
+  auto factory = take((*adapter)->get_parent_factory());
+  if (!factory) return fail_with(factory);
+  return std::move(*factory);
+}
 
-  // 3. The output attached to the desktop at the monitor's origin.
+struct FoundOutput {
   std::shared_ptr<DxgiAdapter> adapter;
   std::shared_ptr<DxgiOutput> output;
   OutputDesc desc;
-  for (uint32_t a = 0; !output; ++a) {
-    auto ad = (*factory)->enum_adapters1(a);
-    if (!ad) break;  // no more adapters
-    if (!*ad) return fail(win_error(hr::kOk));
+};
+
+// The output attached to the desktop at `origin`, on any adapter.
+Result<FoundOutput> find_output_at(DxgiFactory& factory, DesktopOrigin origin) {
+  for (uint32_t a = 0;; ++a) {
+    auto adapter = factory.enum_adapters1(a);
+    if (!adapter) break;  // no more adapters
+    if (!*adapter) return fail(win_error(hr::kOk).error);
     for (uint32_t o = 0;; ++o) {
-      auto out = (*ad)->enum_outputs(o);
-      if (!out) break;  // no more outputs on this adapter
-      if (!*out) return fail(win_error(hr::kOk));
-      auto d = (*out)->get_desc();
-      if (!d) return fail(win_error(d.hr()));
-      if (d->attached_to_desktop && d->desktop_coordinates.left == x && d->desktop_coordinates.top == y) {
-        adapter = *ad;
-        output = *out;
-        desc = *d;
-        break;
+      auto output = (*adapter)->enum_outputs(o);
+      if (!output) break;  // no more outputs on this adapter
+      if (!*output) return fail(win_error(hr::kOk).error);
+      auto desc = (*output)->get_desc();
+      if (!desc) return fail(win_error(desc.hr()).error);
+      const RectL& at = desc->desktop_coordinates;
+      if (desc->attached_to_desktop && at.left == origin.x && at.top == origin.y) {
+        return FoundOutput{*adapter, *output, *desc};
       }
     }
   }
-  if (!output) return fail(fmt::format("no se encontró la salida DXGI del monitor en ({},{})", x, y));
+  return fail(fmt::format("no se encontró la salida DXGI del monitor en ({},{})", origin.x, origin.y));
+}
 
-  // 4. Desktop Duplication hands out the unrotated image: a rotated output
-  // is left to GDI.
-  if (desc.rotation != gfx::kRotationIdentity) return fail("salida rotada: no soportada por Desktop Duplication acá");
+struct Duplicated {
+  DeviceAndContext device;
+  std::shared_ptr<OutputDuplication> duplication;
+};
 
-  // 5. The device that keeps the back end, on the output's own adapter.
-  auto device = create_d3d11_device(env, adapter);
+// The duplication, on a device of the output's own adapter, which the back
+// end keeps.
+Result<Duplicated> duplicate_on_own_adapter(CaptureEnv& env, const FoundOutput& found) {
+  auto device = create_d3d11_device(env, found.adapter);
   if (!device) return fail(device.error());
-
-  // 6. The duplication.
-  auto output1 = take(output->query_output1(), Kind::Query);
-  if (!output1) return fail(output1.error());
+  auto output1 = take(found.output->query_output1(), Kind::Query);
+  if (!output1) return fail_with(output1);
   auto dup = (*output1)->duplicate_output(*device->device);
-  if (!dup) return fail(win_error("DuplicateOutput", dup.hr()));
-  if (!*dup) return fail(win_error("DuplicateOutput", hr::kOk));
+  if (!dup) return fail(win_error("DuplicateOutput", dup.hr()).error);
+  if (!*dup) return fail(win_error("DuplicateOutput", hr::kOk).error);
+  return Duplicated{std::move(*device), std::move(*dup)};
+}
 
-  // 7. Its mode.
-  const DuplicationDesc mode = (*dup)->get_desc();
+// The duplication's mode, which sizes the persistent image.
+Result<DuplicationDesc> usable_mode(OutputDuplication& dup) {
+  const DuplicationDesc mode = dup.get_desc();
   if (mode.width == 0 || mode.height == 0) return fail("Desktop Duplication sin modo de video");
   if (uint64_t{mode.width} * mode.height >= kMaxFramePixels) {
     return fail(fmt::format("Desktop Duplication: modo de video demasiado grande ({}x{})", mode.width, mode.height));
   }
-
-  // 8. The persistent image. 9. Everything else is released on return.
-  DuplicationState s;
-  s.d3d_device = std::move(device->device);
-  s.d3d_context = std::move(device->context);
-  s.output_duplication = std::move(*dup);
-  s.width = mode.width;
-  s.height = mode.height;
-  s.frame.assign(static_cast<size_t>(mode.width) * mode.height * 4, 0);
-  return s;
+  return mode;
 }
 
-void init_desktop_duplication(Capturer& c) {
-  // The old back end goes first: it may hold the output's duplication.
-  c.duplication.reset();
-  Result<DuplicationState> r = c.monitor_index < c.monitors.size()
-                                   ? open_desktop_duplication(c.env, c.monitors[c.monitor_index])
-                                   : Result<DuplicationState>(fail("el monitor elegido no está en la lista"));
-  if (r) {
-    log::info(kCaptureLogTarget, "captura por Desktop Duplication (dirty rects)", {{"w", r->width}, {"h", r->height}});
-    c.duplication.emplace(std::move(*r));
-    c.gdi_retry_at.reset();
-  } else {
-    log::warn(kCaptureLogTarget, "Desktop Duplication no disponible: captura por GDI", {{"error", r.error().display()}});
-    c.gdi_retry_at = c.env.now() + kGdiRetryInterval;
+}  // namespace
+
+// Whatever was obtained on the way and not kept in the state is released
+// when its last reference goes, on every way out.
+Result<DuplicationState> open_desktop_duplication(CaptureEnv& env, MonitorHandle monitor) {
+  auto origin = monitor_origin(env, monitor);
+  if (!origin) return fail(origin.error());
+  auto factory = reach_dxgi_factory(env);
+  if (!factory) return fail(factory.error());
+  auto found = find_output_at(**factory, *origin);
+  if (!found) return fail(found.error());
+  // Desktop Duplication hands out the unrotated image: a rotated output is
+  // left to GDI.
+  if (found->desc.rotation != gfx::kRotationIdentity) {
+    return fail("salida rotada: no soportada por Desktop Duplication acá");
   }
-  c.force_full = true;
-  c.gdi_frame.reset();
-  c.prepared_w = 0;
-  c.prepared_h = 0;
+  auto duplicated = duplicate_on_own_adapter(env, *found);
+  if (!duplicated) return fail(duplicated.error());
+  auto mode = usable_mode(*duplicated->duplication);
+  if (!mode) return fail(mode.error());
+
+  DuplicationState s;
+  s.d3d_device = std::move(duplicated->device.device);
+  s.d3d_context = std::move(duplicated->device.context);
+  s.output_duplication = std::move(duplicated->duplication);
+  s.width = mode->width;
+  s.height = mode->height;
+  s.frame.assign(static_cast<size_t>(mode->width) * mode->height * 4, 0);
+  return s;
 }
 
 // ---------------------------------------------------------------- pointer shapes
@@ -304,96 +306,121 @@ void update_pointer(DuplicationState& s, const FrameInfo& info) {
 
 }  // namespace
 
-Result<std::optional<std::vector<DirtyRect>>> ddup_acquire(DuplicationState& s, uint32_t timeout_ms) {
-  // 1. The frame.
+namespace {
+
+using Acquired = WinResult<std::optional<DirtyRegion>>;
+
+Acquired nothing_new() { return std::optional<DirtyRegion>(); }
+
+// The move destinations, then the dirty rectangles, of the frame held; an
+// empty list when the frame lists none.
+WinResult<DirtyRegion> listed_rects(DuplicationState& s, uint32_t total) {
+  DirtyRegion rects;
+  if (total == 0) return rects;
+  if (s.metadata.size() < total) s.metadata.resize(total, 0);
+  auto moves = s.output_duplication->get_frame_move_rects(std::span<uint8_t>(s.metadata.data(), total));
+  if (!moves) return win_error("GetFrameMoveRects", moves.hr());
+  const uint32_t m = std::min(*moves, total);
+  for (uint32_t i = 0; i < m / gfx::kMoveRectBytes; ++i) {
+    rects.push_back(dirty_rect_of(read_move_rect(s.metadata.data() + i * gfx::kMoveRectBytes).destination));
+  }
+  auto dirty = s.output_duplication->get_frame_dirty_rects(std::span<uint8_t>(s.metadata.data() + m, total - m));
+  if (!dirty) return win_error("GetFrameDirtyRects", dirty.hr());
+  const uint32_t d = std::min(*dirty, total - m);
+  for (uint32_t i = 0; i < d / gfx::kDirtyRectBytes; ++i) {
+    rects.push_back(dirty_rect_of(read_dirty_rect(s.metadata.data() + m + i * gfx::kDirtyRectBytes)));
+  }
+  return rects;
+}
+
+// The first frame of a back end is whole, whatever the system lists.
+WinResult<DirtyRegion> changed_rects(DuplicationState& s, const FrameInfo& info) {
+  if (!s.has_frame) return DirtyRegion{DirtyRect{0, 0, s.width, s.height}};
+  return listed_rects(s, info.total_metadata_buffer_size);
+}
+
+// The CPU-readable copy target, made once with the desktop texture's
+// description.
+std::optional<WinError> ensure_staging(DuplicationState& s, const TextureDesc& desktop_desc) {
+  if (s.staging) return std::nullopt;
+  TextureDesc sd = desktop_desc;
+  sd.usage = gfx::kUsageStaging;
+  sd.bind_flags = 0;
+  sd.cpu_access_flags = gfx::kCpuAccessRead;
+  sd.misc_flags = 0;
+  auto staging = s.d3d_device->create_texture2d(sd);
+  if (!staging) return win_error("CreateTexture2D(staging)", staging.hr());
+  if (!*staging) return win_error("CreateTexture2D(staging)", hr::kOk);
+  s.staging = std::move(*staging);
+  return std::nullopt;
+}
+
+// B, G, R, A rows of the mapped copy into the R, G, B, A image, clamped to
+// the image and never past the mapped bytes, whatever pitch the driver
+// reports.
+void copy_rect(DuplicationState& s, const MappedTexture& mt, const DirtyRect& r) {
+  const uint64_t x0 = std::min<uint64_t>(r.x, s.width);
+  const uint64_t x1 = std::min<uint64_t>(uint64_t{r.x} + r.w, s.width);
+  const uint64_t y1 = std::min<uint64_t>(uint64_t{r.y} + r.h, s.height);
+  for (uint64_t row = r.y; row < y1; ++row) {
+    const uint64_t base = row * mt.row_pitch;
+    if (mt.data == nullptr || base + x0 * 4 + 4 > mt.size) continue;
+    const uint64_t end = std::min<uint64_t>(x1, (mt.size - base) / 4);
+    const uint8_t* src = mt.data + base;
+    uint8_t* dst = s.frame.data() + row * s.width * 4;
+    for (uint64_t col = x0; col < end; ++col) {
+      dst[col * 4 + 0] = src[col * 4 + 2];
+      dst[col * 4 + 1] = src[col * 4 + 1];
+      dst[col * 4 + 2] = src[col * 4 + 0];
+      dst[col * 4 + 3] = 255;
+    }
+  }
+}
+
+// The image is sized for the mode found at set-up; a desktop texture of
+// another size means the mode changed underneath, which the system reports
+// as lost access: the caller rebuilds.
+std::optional<WinError> copy_into_frame(DuplicationState& s, GfxTexture& texture, const DirtyRegion& rects) {
+  const TextureDesc desktop_desc = texture.get_desc();
+  if (desktop_desc.width != s.width || desktop_desc.height != s.height) {
+    return WinError{hr::kDxgiAccessLost,
+                    Error(fmt::format("el escritorio mide {}x{} y no {}x{}: {}", desktop_desc.width,
+                                      desktop_desc.height, s.width, s.height, windows_error_text(hr::kDxgiAccessLost)))};
+  }
+  if (auto e = ensure_staging(s, desktop_desc)) return e;
+  s.d3d_context->copy_resource(*s.staging, texture);
+  auto mapped = s.d3d_context->map(*s.staging, 0, gfx::kMapRead, 0);
+  if (!mapped) return win_error("Map(staging)", mapped.hr());
+  for (const DirtyRect& r : rects) copy_rect(s, *mapped, r);
+  s.d3d_context->unmap(*s.staging, 0);
+  s.has_frame = true;
+  return std::nullopt;
+}
+
+}  // namespace
+
+WinResult<std::optional<DirtyRegion>> ddup_acquire(DuplicationState& s, uint32_t timeout_ms) {
   auto acquired = s.output_duplication->acquire_next_frame(timeout_ms);
   if (!acquired) {
-    if (acquired.hr() == hr::kDxgiWaitTimeout) return std::optional<std::vector<DirtyRect>>();
-    return fail(win_error("AcquireNextFrame", acquired.hr()));
+    if (acquired.hr() == hr::kDxgiWaitTimeout) return nothing_new();
+    return win_error("AcquireNextFrame", acquired.hr());
   }
   FrameRelease release(*s.output_duplication);
   const FrameInfo info = acquired->info;
   std::shared_ptr<DesktopResource> resource = std::move(acquired->resource);
 
-  // 2. The pointer.
   if (info.last_mouse_update_time != 0) update_pointer(s, info);
+  const bool desktop_unchanged = !resource || (s.has_frame && info.last_present_time == 0);
+  if (desktop_unchanged) return nothing_new();
 
-  // 3. Nothing new on the desktop.
-  if (!resource || (s.has_frame && info.last_present_time == 0)) return std::optional<std::vector<DirtyRect>>();
-
-  // 4. The texture and the rectangles.
   auto texture = take(resource->query_texture2d(), Kind::Query);
-  if (!texture) return fail(texture.error());
-  std::vector<DirtyRect> rects;
-  if (!s.has_frame) {
-    rects.push_back(DirtyRect{0, 0, s.width, s.height});
-  } else {
-    const uint32_t total = info.total_metadata_buffer_size;
-    if (total == 0) return std::optional<std::vector<DirtyRect>>();
-    if (s.metadata.size() < total) s.metadata.resize(total, 0);
-    auto moves = s.output_duplication->get_frame_move_rects(std::span<uint8_t>(s.metadata.data(), total));
-    if (!moves) return fail(win_error("GetFrameMoveRects", moves.hr()));
-    const uint32_t m = std::min(*moves, total);
-    for (uint32_t i = 0; i < m / gfx::kMoveRectBytes; ++i) {
-      rects.push_back(dirty_rect_of(read_move_rect(s.metadata.data() + i * gfx::kMoveRectBytes).destination));
-    }
-    auto dirty = s.output_duplication->get_frame_dirty_rects(std::span<uint8_t>(s.metadata.data() + m, total - m));
-    if (!dirty) return fail(win_error("GetFrameDirtyRects", dirty.hr()));
-    const uint32_t d = std::min(*dirty, total - m);
-    for (uint32_t i = 0; i < d / gfx::kDirtyRectBytes; ++i) {
-      rects.push_back(dirty_rect_of(read_dirty_rect(s.metadata.data() + m + i * gfx::kDirtyRectBytes)));
-    }
-    if (rects.empty()) return std::optional<std::vector<DirtyRect>>();
-  }
-
-  // 5. The copy. The image is sized for the mode found at set-up; a desktop
-  // texture of another size means the mode changed underneath, which the
-  // system reports as lost access: the caller rebuilds.
-  const TextureDesc desktop_desc = (*texture)->get_desc();
-  if (desktop_desc.width != s.width || desktop_desc.height != s.height) {
-    return fail(fmt::format("el escritorio mide {}x{} y no {}x{}: {}", desktop_desc.width, desktop_desc.height,
-                            s.width, s.height, windows_error_text(hr::kDxgiAccessLost)));
-  }
-  if (!s.staging) {
-    TextureDesc sd = desktop_desc;
-    sd.usage = gfx::kUsageStaging;
-    sd.bind_flags = 0;
-    sd.cpu_access_flags = gfx::kCpuAccessRead;
-    sd.misc_flags = 0;
-    auto staging = s.d3d_device->create_texture2d(sd);
-    if (!staging) return fail(win_error("CreateTexture2D(staging)", staging.hr()));
-    if (!*staging) return fail(win_error("CreateTexture2D(staging)", hr::kOk));
-    s.staging = std::move(*staging);
-  }
-  s.d3d_context->copy_resource(*s.staging, **texture);
-  auto mapped = s.d3d_context->map(*s.staging, 0, gfx::kMapRead, 0);
-  if (!mapped) return fail(win_error("Map(staging)", mapped.hr()));
-  const MappedTexture& mt = *mapped;
-  for (const DirtyRect& r : rects) {
-    const uint64_t x0 = std::min<uint64_t>(r.x, s.width);
-    const uint64_t x1 = std::min<uint64_t>(uint64_t{r.x} + r.w, s.width);
-    const uint64_t y1 = std::min<uint64_t>(uint64_t{r.y} + r.h, s.height);
-    for (uint64_t row = r.y; row < y1; ++row) {
-      const uint64_t base = row * mt.row_pitch;
-      // Never past the mapped bytes, whatever pitch the driver reports.
-      uint64_t end = x1;
-      if (mt.data == nullptr || base + x0 * 4 + 4 > mt.size) continue;
-      end = std::min<uint64_t>(end, (mt.size - base) / 4);
-      const uint8_t* src = mt.data + base;
-      uint8_t* dst = s.frame.data() + row * s.width * 4;
-      for (uint64_t col = x0; col < end; ++col) {
-        dst[col * 4 + 0] = src[col * 4 + 2];
-        dst[col * 4 + 1] = src[col * 4 + 1];
-        dst[col * 4 + 2] = src[col * 4 + 0];
-        dst[col * 4 + 3] = 255;
-      }
-    }
-  }
-  s.d3d_context->unmap(*s.staging, 0);
-  s.has_frame = true;
-
-  // 6. The list as built, unclamped.
-  return std::optional<std::vector<DirtyRect>>(std::move(rects));
+  if (!texture) return texture.failure();
+  auto rects = changed_rects(s, info);
+  if (!rects) return rects.failure();
+  if (rects->empty()) return nothing_new();
+  if (auto e = copy_into_frame(s, **texture, *rects)) return std::move(*e);
+  // The list as built, unclamped.
+  return std::optional<DirtyRegion>(std::move(*rects));
 }
 
 }  // namespace tarvo

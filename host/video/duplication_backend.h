@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "base/error.h"
-#include "host/video/tile_pipeline.h"
 #include "platform/capture.h"
+#include "platform/desktop_geometry.h"
 #include "platform/monitors.h"
+#include "proto/binary.h"
 
 namespace tarvo {
 
@@ -37,9 +38,6 @@ class D3d11Library {
   std::optional<std::string> error_;
 };
 
-// The process-wide load guard of the default graphics system.
-std::shared_ptr<D3d11Library> default_d3d11_library();
-
 // What a capturer captures through. Tests give fakes and a manual clock.
 struct CaptureEnv {
   using Clock = std::chrono::steady_clock;
@@ -49,10 +47,6 @@ struct CaptureEnv {
   std::shared_ptr<D3d11Library> d3d11;
   std::function<Clock::time_point()> now;
 };
-
-// The defaults: the screen kit, grabber and graphics system of this machine,
-// the process-wide load guard and the steady clock.
-CaptureEnv default_capture_env();
 
 // The Desktop Duplication back end; dropping it releases every object it
 // holds and frees its buffers.
@@ -103,14 +97,15 @@ Result<DuplicationState> open_desktop_duplication(CaptureEnv& env, MonitorHandle
 // Takes at most one frame: the changed rectangles, copied into `frame`, or
 // none (nothing within the wait, only the pointer changed, or no rectangle
 // listed). The pointer fields are brought up to date either way. Errors
-// carry the failing call's HRESULT: "AcquireNextFrame: {}",
+// carry the failing call's HRESULT, as a code and in their texts:
+// "AcquireNextFrame: {}",
 // "GetFrameMoveRects: {}", "GetFrameDirtyRects: {}",
 // "CreateTexture2D(staging): {}", "Map(staging): {}", or the bare text of a
 // failed texture query. A desktop texture whose size is not the
 // duplication's (the mode changed underneath) is reported as access lost,
 // so the caller rebuilds the back end. Every acquired frame is released
 // exactly once.
-Result<std::optional<std::vector<DirtyRect>>> ddup_acquire(DuplicationState& state, uint32_t timeout_ms);
+WinResult<std::optional<DirtyRegion>> ddup_acquire(DuplicationState& state, uint32_t timeout_ms);
 
 // A pointer shape in the RGBA layout of frames.
 struct PointerShapeRgba {

@@ -65,9 +65,6 @@ std::string utf16_to_utf8_lossy(std::u16string_view text) {
   return out;
 }
 
-DesktopFollower::DesktopFollower()
-    : DesktopFollower(default_desktop_service(), [] { return Clock::now(); }) {}
-
 DesktopFollower::DesktopFollower(std::shared_ptr<DesktopService> s, std::function<Clock::time_point()> n)
     : service(std::move(s)), now(std::move(n)) {}
 

@@ -25,7 +25,6 @@ class DesktopFollower {
  public:
   using Clock = std::chrono::steady_clock;
 
-  DesktopFollower();
   DesktopFollower(std::shared_ptr<DesktopService> service, std::function<Clock::time_point()> now);
   // Closes the desktop handle it holds (a desktop still in use by the thread
   // is refused by the system and stays open until the process ends).

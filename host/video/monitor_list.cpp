@@ -1,5 +1,4 @@
 #include "host/video/monitor_list.h"
-#include "platform/x11/randr_monitors.h"
 
 #include <fmt/format.h>
 
@@ -17,11 +16,6 @@ uint16_t wire_size(uint32_t v) {
 }
 
 }  // namespace
-
-std::vector<MonitorInfo> list_monitors() {
-  auto kit = default_screen_kit();
-  return list_monitors(*kit);
-}
 
 std::vector<MonitorInfo> list_monitors(ScreenKit& kit) {
   std::vector<MonitorInfo> out;

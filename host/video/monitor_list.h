@@ -17,7 +17,6 @@ namespace tarvo {
 // mode's size in physical pixels, 0 when it cannot be read; `primary` false
 // when it cannot be read. Never fails: a failed enumeration is an empty
 // list. Logs nothing.
-std::vector<MonitorInfo> list_monitors();
 std::vector<MonitorInfo> list_monitors(ScreenKit& kit);
 
 // The index of the first primary monitor, 0 when none is primary or the

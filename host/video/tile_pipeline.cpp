@@ -361,129 +361,190 @@ Result<std::vector<EncodedTile>> encode_tiles(const FrameView& frame, int qualit
   return out;
 }
 
-Result<std::optional<TileFrame>> tile_tick(TileState& st, const TileSource& source,
-                                           TileState::Clock::time_point now,
+bool tile_set_scale(TileState& st, uint8_t scale_percent) {
+  if (scale_percent == st.scale_percent) return false;
+  st.scale_percent = scale_percent;
+  st.force_full = true;
+  st.grid_w = 0;
+  return true;
+}
+
+namespace {
+
+using TickClock = TileState::Clock;
+
+bool refresh_step_due(const TileState& st, TickClock::time_point now) {
+  return st.refresh_active && now - st.last_refresh_step >= kRefreshStepInterval;
+}
+
+// The rectangles of the source that may hold changes (in source pixels);
+// none when an unchanged frame has nothing to force and no refresh step is
+// due, so the tick has nothing to do.
+std::optional<std::span<const DirtyRect>> source_rects(const TileState& st, const CapturedFrame& source,
+                                                       const DirtyRect& whole, TickClock::time_point now) {
+  switch (source.update) {
+    case FrameUpdate::Region:
+      return source.region;
+    case FrameUpdate::All:
+      return std::span<const DirtyRect>(&whole, 1);
+    case FrameUpdate::None:
+      if (st.force_full) return std::span<const DirtyRect>(&whole, 1);
+      if (refresh_step_due(st, now)) return std::span<const DirtyRect>();
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A grid of another size holds fingerprints of tiles that no longer exist:
+// it is built afresh, with every tile unseen, and sent whole.
+void fit_grid(TileState& st, ScaledSize size) {
+  if (size.w == st.grid_w && size.h == st.grid_h) return;
+  st.grid_w = size.w;
+  st.grid_h = size.h;
+  st.tiles_x = static_cast<uint32_t>(ceil_div(size.w, kTileSize));
+  st.tiles_y = static_cast<uint32_t>(ceil_div(size.h, kTileSize));
+  st.fingerprints.assign(size_t{st.tiles_x} * st.tiles_y, kUnseenFingerprint);
+  st.force_full = true;
+}
+
+// The image the tiles are cut from, and the rectangles of it that changed.
+struct Examined {
+  FrameView frame;
+  std::span<const DirtyRect> rects;
+};
+
+// Below 100 % the changed rectangles are scaled into the kept scaled image,
+// which is then what the tiles are cut from; `scaled_rects` holds the
+// rectangles the result refers to.
+Examined scale_into_kept_image(TileState& st, const FrameView& src, std::span<const DirtyRect> rects, bool forced,
+                               ScaledSize size, std::vector<DirtyRect>& scaled_rects) {
+  if (st.scale_percent >= 100) return Examined{src, rects};
+  const uint32_t sw = size.w;
+  const uint32_t sh = size.h;
+  const size_t scaled_bytes = size_t{sw} * sh * 4;
+  // A scaled image of another size (or one resized elsewhere) holds nothing
+  // usable: it is recomputed whole, and every tile is looked at, so that
+  // no stale or blank pixels can hide behind an unchanged fingerprint.
+  bool rebuilt = false;
+  if (sw != st.scaled_w || sh != st.scaled_h || st.scaled.size() != scaled_bytes) {
+    st.scaled.assign(scaled_bytes, 0);
+    st.scaled_w = sw;
+    st.scaled_h = sh;
+    rebuilt = true;
+  }
+  if (forced || rebuilt) {
+    scaled_rects.push_back(DirtyRect{0, 0, sw, sh});
+  } else {
+    scaled_rects.reserve(rects.size());
+    for (const DirtyRect& r : rects) scaled_rects.push_back(scale_dirty_rect(r, src.width, src.height, sw, sh));
+  }
+  for (const DirtyRect& r : scaled_rects) downscale_rect(src, st.scaled.data(), sw, sh, r);
+  return Examined{packed_frame(st.scaled, sw, sh), scaled_rects};
+}
+
+// Per tile, in tile order: whether it may have changed, and whether the
+// rolling refresh sends it.
+struct Candidates {
+  std::vector<uint8_t> touched;
+  std::vector<uint8_t> refresh;
+};
+
+void mark_touched_tiles(const TileState& st, std::span<const DirtyRect> rects, Candidates& c) {
+  for (const DirtyRect& r : rects) {
+    if (r.w == 0 || r.h == 0) continue;
+    const uint64_t tx0 = r.x / kTileSize;
+    const uint64_t ty0 = r.y / kTileSize;
+    const uint64_t tx1 = std::min<uint64_t>(st.tiles_x - 1, (uint64_t{r.x} + r.w - 1) / kTileSize);
+    const uint64_t ty1 = std::min<uint64_t>(st.tiles_y - 1, (uint64_t{r.y} + r.h - 1) / kTileSize);
+    if (tx0 > tx1 || ty0 > ty1) continue;
+    for (uint64_t ty = ty0; ty <= ty1; ++ty) {
+      for (uint64_t tx = tx0; tx <= tx1; ++tx) c.touched[ty * st.tiles_x + tx] = 1;
+    }
+  }
+}
+
+void advance_rolling_refresh(TileState& st, TickClock::time_point now, Candidates& c) {
+  if (!refresh_step_due(st, now)) return;
+  const size_t n = c.touched.size();
+  const size_t start = std::min<size_t>(st.refresh_cursor, n);
+  const size_t end = std::min<size_t>(start + kRefreshTilesPerStep, n);
+  for (size_t i = start; i < end; ++i) c.touched[i] = c.refresh[i] = 1;
+  st.refresh_active = start + kRefreshTilesPerStep < n;
+  st.refresh_cursor = static_cast<uint32_t>(end);
+  st.last_refresh_step = now;
+}
+
+// A forced tick sends every tile and ends any rolling refresh, which would
+// only repeat it.
+Candidates candidate_tiles(TileState& st, std::span<const DirtyRect> rects, bool forced, TickClock::time_point now) {
+  const size_t n = size_t{st.tiles_x} * st.tiles_y;
+  Candidates c{std::vector<uint8_t>(n, forced ? 1 : 0), std::vector<uint8_t>(n, 0)};
+  if (forced) {
+    st.refresh_active = false;
+    return c;
+  }
+  mark_touched_tiles(st, rects, c);
+  advance_rolling_refresh(st, now, c);
+  return c;
+}
+
+// The candidate tiles to encode: those whose fingerprint changed, and every
+// candidate of a forced tick or of the rolling refresh. `changed` tells
+// whether any content changed (a forced tick counts as changed).
+std::vector<DirtyRect> select_by_fingerprint(TileState& st, const FrameView& examined, const Candidates& c,
+                                             bool forced, ScaledSize size, bool& changed) {
+  std::vector<DirtyRect> to_encode;
+  changed = forced;
+  for (size_t i = 0; i < c.touched.size(); ++i) {
+    if (!c.touched[i]) continue;
+    const uint32_t tx = static_cast<uint32_t>(i % st.tiles_x);
+    const uint32_t ty = static_cast<uint32_t>(i / st.tiles_x);
+    const DirtyRect tile{tx * kTileSize, ty * kTileSize, std::min(kTileSize, size.w - tx * kTileSize),
+                         std::min(kTileSize, size.h - ty * kTileSize)};
+    const uint64_t fp = tile_fingerprint(examined, tile);
+    const bool differs = fp != st.fingerprints[i];
+    if (differs) changed = true;
+    if (differs || forced || c.refresh[i]) {
+      st.fingerprints[i] = fp;
+      to_encode.push_back(tile);
+    }
+  }
+  return to_encode;
+}
+
+}  // namespace
+
+Result<std::optional<TileFrame>> tile_tick(TileState& st, const CapturedFrame& source, TileState::Clock::time_point now,
                                            const TileEncodeOptions& options) {
   const FrameView& src = source.frame;
-
-  // 1. The changed rectangles of the source.
+  if (source.restarted) st.force_full = true;
   const DirtyRect whole_source{0, 0, src.width, src.height};
-  std::span<const DirtyRect> rects;
-  switch (source.kind) {
-    case TileGrabKind::Dirty:
-      rects = source.rects;
-      break;
-    case TileGrabKind::Full:
-      rects = std::span<const DirtyRect>(&whole_source, 1);
-      break;
-    case TileGrabKind::Unchanged:
-      if (st.force_full) {
-        rects = std::span<const DirtyRect>(&whole_source, 1);
-      } else if (!st.refresh_active || now - st.last_refresh_step < kRefreshStepInterval) {
-        return std::optional<TileFrame>{};
-      }
-      break;
-  }
+  const auto rects = source_rects(st, source, whole_source, now);
+  if (!rects) return std::optional<TileFrame>{};
   if (!frame_view_valid(src)) {
     return fail(fmt::format("cuadro de captura inválido para tiles: {}x{} (stride {}, {} bytes)", src.width,
                             src.height, src.stride, src.pixels.size()));
   }
 
-  // 2-3. Scaled size and grid.
-  const ScaledSize scaled = scaled_size(src.width, src.height, st.scale_percent);
-  const uint32_t sw = scaled.w;
-  const uint32_t sh = scaled.h;
-  if (sw != st.grid_w || sh != st.grid_h) {
-    st.grid_w = sw;
-    st.grid_h = sh;
-    st.tiles_x = static_cast<uint32_t>(ceil_div(sw, kTileSize));
-    st.tiles_y = static_cast<uint32_t>(ceil_div(sh, kTileSize));
-    st.fingerprints.assign(size_t{st.tiles_x} * st.tiles_y, kUnseenFingerprint);
-    st.force_full = true;
-  }
+  const ScaledSize size = scaled_size(src.width, src.height, st.scale_percent);
+  fit_grid(st, size);
   const bool forced = st.force_full;
-  const size_t n = size_t{st.tiles_x} * st.tiles_y;
-
-  // 4. Scaling into the kept scaled image.
-  FrameView examined = src;
   std::vector<DirtyRect> scaled_rects;
-  if (st.scale_percent < 100) {
-    const size_t scaled_bytes = size_t{sw} * sh * 4;
-    // A scaled image of another size (or one resized elsewhere) holds nothing
-    // usable: it is recomputed whole, and every tile is looked at, so that
-    // no stale or blank pixels can hide behind an unchanged fingerprint.
-    bool rebuilt = false;
-    if (sw != st.scaled_w || sh != st.scaled_h || st.scaled.size() != scaled_bytes) {
-      st.scaled.assign(scaled_bytes, 0);
-      st.scaled_w = sw;
-      st.scaled_h = sh;
-      rebuilt = true;
-    }
-    if (forced || rebuilt) {
-      scaled_rects.push_back(DirtyRect{0, 0, sw, sh});
-    } else {
-      scaled_rects.reserve(rects.size());
-      for (const DirtyRect& r : rects) scaled_rects.push_back(scale_dirty_rect(r, src.width, src.height, sw, sh));
-    }
-    for (const DirtyRect& r : scaled_rects) downscale_rect(src, st.scaled.data(), sw, sh, r);
-    examined = packed_frame(st.scaled, sw, sh);
-    rects = scaled_rects;
-  }
+  const Examined examined = scale_into_kept_image(st, src, *rects, forced, size, scaled_rects);
+  const Candidates candidates = candidate_tiles(st, examined.rects, forced, now);
+  bool changed = false;
+  const std::vector<DirtyRect> to_encode =
+      select_by_fingerprint(st, examined.frame, candidates, forced, size, changed);
 
-  // 5-6. Candidate tiles, then a rolling-refresh step.
-  std::vector<uint8_t> candidate(n, forced ? 1 : 0);
-  std::vector<uint8_t> refresh(n, 0);
-  if (forced) {
-    st.refresh_active = false;
-  } else {
-    for (const DirtyRect& r : rects) {
-      if (r.w == 0 || r.h == 0) continue;
-      const uint64_t tx0 = r.x / kTileSize;
-      const uint64_t ty0 = r.y / kTileSize;
-      const uint64_t tx1 = std::min<uint64_t>(st.tiles_x - 1, (uint64_t{r.x} + r.w - 1) / kTileSize);
-      const uint64_t ty1 = std::min<uint64_t>(st.tiles_y - 1, (uint64_t{r.y} + r.h - 1) / kTileSize);
-      if (tx0 > tx1 || ty0 > ty1) continue;
-      for (uint64_t ty = ty0; ty <= ty1; ++ty) {
-        for (uint64_t tx = tx0; tx <= tx1; ++tx) candidate[ty * st.tiles_x + tx] = 1;
-      }
-    }
-    if (st.refresh_active && now - st.last_refresh_step >= kRefreshStepInterval) {
-      const size_t start = std::min<size_t>(st.refresh_cursor, n);
-      const size_t end = std::min<size_t>(start + kRefreshTilesPerStep, n);
-      for (size_t i = start; i < end; ++i) candidate[i] = refresh[i] = 1;
-      st.refresh_active = start + kRefreshTilesPerStep < n;
-      st.refresh_cursor = static_cast<uint32_t>(end);
-      st.last_refresh_step = now;
-    }
-  }
-
-  // 7. Selection by fingerprint.
-  std::vector<DirtyRect> to_encode;
-  bool changed = forced;
-  for (size_t i = 0; i < n; ++i) {
-    if (!candidate[i]) continue;
-    const uint32_t tx = static_cast<uint32_t>(i % st.tiles_x);
-    const uint32_t ty = static_cast<uint32_t>(i / st.tiles_x);
-    const DirtyRect tile{tx * kTileSize, ty * kTileSize, std::min(kTileSize, sw - tx * kTileSize),
-                         std::min(kTileSize, sh - ty * kTileSize)};
-    const uint64_t fp = tile_fingerprint(examined, tile);
-    const bool differs = fp != st.fingerprints[i];
-    if (differs) changed = true;
-    if (differs || forced || refresh[i]) {
-      st.fingerprints[i] = fp;
-      to_encode.push_back(tile);
-    }
-  }
-
-  // 8-9. Encoding; only a successful one clears force_full.
-  auto encoded = encode_tiles(examined, st.jpeg_quality, to_encode, options);
+  // Only an encoding that worked has sent what force_full asked for.
+  auto encoded = encode_tiles(examined.frame, st.jpeg_quality, to_encode, options);
   if (!encoded) return encoded.error();
   st.force_full = false;
   if (encoded->empty()) return std::optional<TileFrame>{};
   TileFrame frame;
   frame.encoded_tiles = std::move(*encoded);
-  frame.w = static_cast<uint16_t>(sw);
-  frame.h = static_cast<uint16_t>(sh);
+  frame.w = static_cast<uint16_t>(size.w);
+  frame.h = static_cast<uint16_t>(size.h);
   frame.changed = changed;
   return std::optional<TileFrame>(std::move(frame));
 }

@@ -5,12 +5,8 @@
 // are encoded as JPEG (TurboJPEG, 4:4:4, baseline) and returned as one
 // TileFrame per tick.
 //
-// Layering: the capturer (host/video/capturer.h) includes this header. Its record
-// derives from TileState, so the pipeline's fields keep their plain names on
-// the capturer (capturer.grid_w, capturer.force_full, ...), and uses the
-// DirtyRect defined here for its changed rectangles. tile_tick() is the whole
-// tick given an already grabbed source, so it runs without any capture back
-// end; capture_tiles() is grab_frame() followed by tile_tick().
+// The pipeline knows nothing of capture: a tick is given a captured frame
+// and what changed in it (platform/desktop_geometry.h), whoever captured it.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/desktop_geometry.h"
 #include "proto/binary.h"
 
 namespace tarvo {
@@ -38,33 +35,6 @@ inline constexpr std::chrono::milliseconds kRefreshStepInterval{100};
 inline constexpr uint64_t kUnseenFingerprint = 0xFFFFFFFFFFFFFFFFull;
 // Text of a JPEG worker that ended without a result.
 inline constexpr const char* kJpegWorkerDiedText = "hilo de JPEG caído";
-
-// A changed rectangle in the pixels of the image it refers to; w or h may be
-// 0 (an empty rectangle). Also names one tile to encode, in scaled pixels.
-struct DirtyRect {
-  uint32_t x = 0;
-  uint32_t y = 0;
-  uint32_t w = 0;
-  uint32_t h = 0;
-  bool operator==(const DirtyRect&) const = default;
-};
-
-// A read-only view of an RGBA frame: pixels in byte order R, G, B, A, rows
-// top to bottom, `stride` bytes from one row to the next (at least width x 4).
-// Only bytes 0..2 of a pixel are ever read. `pixels` must hold the whole
-// frame (stride x (height - 1) + width x 4 bytes at least); the pipeline
-// refuses a view that does not.
-struct FrameView {
-  ByteView pixels;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t stride = 0;
-};
-
-// A view of a tightly packed RGBA image (stride = width x 4).
-inline FrameView packed_frame(ByteView pixels, uint32_t width, uint32_t height) {
-  return FrameView{pixels, width, height, width * 4};
-}
 
 // Whether `frame` is one the tile path can work on: 1..65535 pixels on each
 // side, a stride of at least width x 4 and enough bytes behind it.
@@ -90,8 +60,8 @@ struct TileFrame {
   bool changed = false;
 };
 
-// The pipeline's part of the capturer's state (the capturer derives from
-// it). Everything else of a tick comes from the grabbed source.
+// What the pipeline keeps from one tick to the next; everything else of a
+// tick comes from the captured frame.
 struct TileState {
   using Clock = std::chrono::steady_clock;
 
@@ -101,8 +71,7 @@ struct TileState {
   bool refresh_active = false;
   uint32_t refresh_cursor = 0;
   Clock::time_point last_refresh_step = Clock::now();
-  // RGBA image of the scaled frame (stride scaled_w x 4), kept between ticks;
-  // also used by the H.264 path.
+  // RGBA image of the scaled frame (stride scaled_w x 4), kept between ticks.
   Bytes scaled;
   uint32_t scaled_w = 0;
   uint32_t scaled_h = 0;
@@ -117,19 +86,6 @@ struct TileState {
   bool force_full = true;
   uint8_t jpeg_quality = 60;
   uint8_t scale_percent = 100;
-};
-
-// What grab_frame delivered, as the tile path sees it.
-enum class TileGrabKind {
-  Dirty,      // Desktop Duplication image; `rects` of it were refreshed
-  Full,       // a whole new GDI image; `rects` is ignored
-  Unchanged,  // nothing new; `frame` is the (still current) Desktop Duplication image
-};
-
-struct TileSource {
-  TileGrabKind kind = TileGrabKind::Unchanged;
-  FrameView frame;
-  std::span<const DirtyRect> rects;  // Dirty only
 };
 
 // How a batch of tiles is encoded. Tests and benchmarks set these; the
@@ -183,18 +139,16 @@ Result<std::vector<EncodedTile>> encode_tiles(const FrameView& frame, int qualit
                                               std::span<const DirtyRect> rects,
                                               const TileEncodeOptions& options = {});
 
-// One tick of the tile path over an already grabbed source: grid, scaling,
-// candidate tiles, rolling refresh, selection by fingerprint, encoding.
-// Nothing when there is no tile to send.
-Result<std::optional<TileFrame>> tile_tick(TileState& state, const TileSource& source,
+// A new capture scale: when it differs from the current one it is stored
+// and the next tick sends every tile at the new size (the grid is rebuilt).
+// True when it changed.
+bool tile_set_scale(TileState& state, uint8_t scale_percent);
+
+// One tick of the tile path over a captured frame: grid, scaling, candidate
+// tiles, rolling refresh, selection by fingerprint, encoding. A restarted
+// frame sends every tile. Nothing when there is no tile to send.
+Result<std::optional<TileFrame>> tile_tick(TileState& state, const CapturedFrame& source,
                                            TileState::Clock::time_point now,
                                            const TileEncodeOptions& options = {});
-
-// One tick for the video thread and the capture self-test: grab_frame with
-// `timeout_ms` (its error returned unchanged), then tile_tick on the grabbed
-// image at the capturer's clock. It lives with the capturer
-// (host/video/capturer.cpp), which knows where each kind of grab keeps its image.
-struct Capturer;
-Result<std::optional<TileFrame>> capture_tiles(Capturer& capturer, uint32_t timeout_ms);
 
 }  // namespace tarvo

@@ -20,7 +20,6 @@
 #include "base/saturate.h"
 #include "base/thread.h"
 #include "host/session/session_state.h"
-#include "platform/linux/simulated_input_desktop.h"
 
 namespace tarvo {
 namespace {
@@ -57,8 +56,8 @@ uint32_t whole_ms(Clock::duration d) {
 }
 
 VideoThreadOptions with_defaults(VideoThreadOptions o) {
-  if (!o.new_capturer) o.new_capturer = [] { return capturer_new(); };
-  if (!o.desktops) o.desktops = default_desktop_service();
+  if (!o.new_capturer) o.new_capturer = [env = capture_env(o.screen)] { return capturer_new(env); };
+  if (!o.desktops) o.desktops = o.screen.desktops;
   if (!o.now) o.now = [] { return Clock::now(); };
   if (!o.sleep) o.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
   if (!o.wait_input) {
@@ -105,11 +104,13 @@ bool VideoLoop::start() {
     log::warn(kSessionHostTarget, "no se pudo iniciar la captura", {{"error", made.error().display()}});
     return false;
   }
-  capturer_.emplace(std::move(*made));
-  log::info(kSessionHostTarget, "fuente de captura", {{"desktop_duplication", uses_desktop_duplication(*capturer_)}});
+  capture_.emplace(tile_capture_of(std::move(*made)));
+  log::info(kSessionHostTarget, "fuente de captura", {{"desktop_duplication", uses_desktop_duplication(capturer())}});
 
   // Read once: main sets it before any thread exists.
   follow_desktop_ = env_var("TARVO_FOLLOW_DESKTOP").has_value();
+  // Without a desktop service there is no input desktop to follow.
+  if (!options_.desktops) follow_desktop_ = false;
   if (follow_desktop_) follower_.emplace(options_.desktops, options_.now);
 
   const auto now = options_.now();
@@ -129,7 +130,7 @@ bool VideoLoop::pass() {
   const TickSettings settings = apply_settings();
   apply_monitor(settings.monitor);
 
-  const uint32_t timeout = capturer_->duplication ? kDuplicationTimeoutMs : 0;
+  const uint32_t timeout = capturer().duplication ? kDuplicationTimeoutMs : 0;
   const auto tick_start = options_.now();
   auto capture_done = tick_start;
   const TickOutcome outcome =
@@ -137,7 +138,7 @@ bool VideoLoop::pass() {
   // A failed capture has had its pause; the next pass starts at once.
   if (outcome == TickOutcome::CaptureError) return true;
 
-  if (capturer_->duplication) cursor_step();
+  if (capturer().duplication) cursor_step();
   pace(settings.fps, tick_start, outcome == TickOutcome::NewFrame, capture_done);
   return true;
 }
@@ -167,7 +168,7 @@ void VideoLoop::follow_desktop() {
   if (!name) return;
   log::info(kSessionHostTarget, "escritorio de entrada activo", {{"desktop", *name}});
   // A capturer made on the old desktop captures nothing of the new one.
-  if (auto made = options_.new_capturer()) capturer_ = std::move(*made);
+  if (auto made = options_.new_capturer()) capture_ = tile_capture_of(std::move(*made));
   stream_started_ = false;
 }
 
@@ -192,7 +193,7 @@ void VideoLoop::take_refresh() {
   const bool requested = ctx_.refresh_requested->exchange(false);
   if (requested || refresh_pending_ || !stream_started_) {
     force_keyframe_ = true;
-    capturer_->force_full = true;
+    tiles().force_full = true;
     if (!stream_started_) forget_cursor();
     if (requested) refresh_pending_ = true;
   } else {
@@ -206,9 +207,9 @@ VideoLoop::TickSettings VideoLoop::apply_settings() {
   std::lock_guard lock(vs.mu);
   const bool h264 = active_codec_ == VideoCodec::H264;
   vs.codec = h264 ? kCodecH264Hw : kCodecTiles;
-  capturer_->jpeg_quality = std::clamp<uint8_t>(vs.q, 10, 95);
+  tiles().jpeg_quality = std::clamp<uint8_t>(vs.q, 10, 95);
   const uint8_t scale = h264 ? (vs.scale > 60 ? 100 : 50) : std::clamp<uint8_t>(vs.scale, 25, 100);
-  capturer_set_scale(*capturer_, scale);
+  capture_set_scale(*capture_, scale);
   return TickSettings{vs.fps, vs.q, vs.scale, vs.monitor};
 }
 
@@ -216,11 +217,11 @@ void VideoLoop::apply_monitor(int32_t monitor) {
   // -1 keeps the monitor chosen at creation; so does any other negative
   // value, which names no monitor.
   if (monitor < 0) return;
-  capturer_select_monitor(*capturer_, static_cast<uint32_t>(monitor));
+  capture_select_monitor(*capture_, static_cast<uint32_t>(monitor));
 }
 
 VideoLoop::TickOutcome VideoLoop::tile_tick(uint32_t timeout_ms, Clock::time_point& capture_done) {
-  auto r = capture_tiles(*capturer_, timeout_ms);
+  auto r = capture_tiles(*capture_, timeout_ms);
   capture_done = options_.now();
   if (!r) {
     on_capture_failure(r.error());
@@ -229,9 +230,9 @@ VideoLoop::TickOutcome VideoLoop::tile_tick(uint32_t timeout_ms, Clock::time_poi
   capture_failures_ = 0;
   if (!r->has_value()) {
     if (rolling_pending_ && capture_done - last_changed_ >= kRollingRefreshAfter) {
-      if (!capturer_->refresh_active) {
-        capturer_->refresh_active = true;
-        capturer_->refresh_cursor = 0;
+      if (!tiles().refresh_active) {
+        tiles().refresh_active = true;
+        tiles().refresh_cursor = 0;
       }
       rolling_pending_ = false;
     }
@@ -261,8 +262,8 @@ VideoLoop::TickOutcome VideoLoop::h264_tick() {
 }
 
 void VideoLoop::cursor_step() {
-  const DuplicationState& d = *capturer_->duplication;
-  const uint8_t scale = capturer_->scale_percent;
+  const DuplicationState& d = *capturer().duplication;
+  const uint8_t scale = tiles().scale_percent;
   const ScaledSize sent = scaled_size(d.width, d.height, scale);
 
   std::optional<CursorShape> shape;
@@ -302,7 +303,7 @@ void VideoLoop::on_capture_failure(const Error& error) {
   }
   options_.sleep(capture_failure_backoff(capture_failures_));
   if (auto made = options_.new_capturer()) {
-    capturer_ = std::move(*made);
+    capture_ = tile_capture_of(std::move(*made));
     stream_started_ = false;
   } else {
     stream_started_ = true;
@@ -311,7 +312,7 @@ void VideoLoop::on_capture_failure(const Error& error) {
 
 void VideoLoop::pace(uint8_t fps, Clock::time_point tick_start, bool new_frame, Clock::time_point capture_done) {
   const Clock::duration period = std::chrono::microseconds(1000000 / std::max<uint32_t>(fps, 1));
-  if (!capturer_->duplication) {
+  if (!capturer().duplication) {
     // GDI captures whole frames: wait out the period unless the viewer
     // acted, then capture shortly after the input (at most twice a period).
     if (options_.wait_input(*ctx_.send_state, tick_start + period)) {

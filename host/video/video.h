@@ -40,6 +40,8 @@
 #include "host/session/session_records.h"
 #include "host/video/capturer.h"
 #include "host/video/input_desktop_follower.h"
+#include "host/video/screen_deps.h"
+#include "host/video/tile_capture.h"
 #include "host/video/tile_pipeline.h"
 #include "proto/video_msg.h"
 #include "rtc/rtc.h"
@@ -103,10 +105,13 @@ struct VideoThreadContext {
 // clock.
 struct VideoThreadOptions {
   using Clock = std::chrono::steady_clock;
+  // The screen the defaults below capture and follow.
+  ScreenDeps screen;
   // Makes a capturer (at start, after capture failures, after a desktop
-  // switch); empty: capturer_new().
+  // switch); empty: capturer_new() over `screen`.
   std::function<Result<Capturer>()> new_capturer;
-  // The desktops the follower moves the thread between; empty: the default.
+  // The desktops the follower moves the thread between; empty: those of
+  // `screen`.
   std::shared_ptr<DesktopService> desktops;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
@@ -139,7 +144,8 @@ class VideoLoop {
   bool pass();
 
   // ---- observation (tests)
-  Capturer& capturer() { return *capturer_; }
+  Capturer& capturer() { return capture_->capturer; }
+  TileState& tiles() { return capture_->tiles; }
   VideoCodec active_codec() const { return active_codec_; }
   bool refresh_pending() const { return refresh_pending_; }
   bool stream_started() const { return stream_started_; }
@@ -176,7 +182,7 @@ class VideoLoop {
   bool stream_started_ = false;
   bool refresh_pending_ = false;
   bool force_keyframe_ = false;
-  std::optional<Capturer> capturer_;
+  std::optional<TileCapture> capture_;
   std::optional<DesktopFollower> follower_;
   bool follow_desktop_ = false;
   uint32_t capture_failures_ = 0;

@@ -191,27 +191,4 @@ bool SimulatedDesktopService::is_open(DesktopHandle desktop) const {
   return handles_.count(desktop) != 0;
 }
 
-namespace {
-std::mutex g_service_mu;
-std::shared_ptr<DesktopService>& service_slot() {
-  static auto* slot = new std::shared_ptr<DesktopService>();  // lives until the process ends
-  return *slot;
-}
-}  // namespace
-
-std::shared_ptr<DesktopService> default_desktop_service() {
-  std::lock_guard lock(g_service_mu);
-  auto& slot = service_slot();
-  if (!slot) slot = std::make_shared<SimulatedDesktopService>();
-  return slot;
-}
-
-std::shared_ptr<DesktopService> set_default_desktop_service(std::shared_ptr<DesktopService> service) {
-  std::lock_guard lock(g_service_mu);
-  auto& slot = service_slot();
-  auto previous = std::move(slot);
-  slot = std::move(service);
-  return previous;
-}
-
 }  // namespace tarvo

@@ -68,9 +68,4 @@ class SimulatedDesktopService final : public DesktopService {
   uint32_t last_access_ = 0;
 };
 
-// The service the program uses: a process-wide simulated one unless a test
-// installed another.
-std::shared_ptr<DesktopService> default_desktop_service();
-std::shared_ptr<DesktopService> set_default_desktop_service(std::shared_ptr<DesktopService> service);
-
 }  // namespace tarvo

@@ -213,31 +213,4 @@ Result<bool> XrandrScreenKit::monitor_is_primary(MonitorHandle monitor) {
   return m->primary;
 }
 
-// ---------------------------------------------------------------- default kit
-
-namespace {
-
-std::mutex g_kit_mu;
-std::shared_ptr<ScreenKit>& kit_slot() {
-  static auto* slot = new std::shared_ptr<ScreenKit>();  // lives until the process ends
-  return *slot;
-}
-
-}  // namespace
-
-std::shared_ptr<ScreenKit> default_screen_kit() {
-  std::lock_guard lock(g_kit_mu);
-  auto& slot = kit_slot();
-  if (!slot) slot = std::make_shared<XrandrScreenKit>();
-  return slot;
-}
-
-std::shared_ptr<ScreenKit> set_default_screen_kit(std::shared_ptr<ScreenKit> kit) {
-  std::lock_guard lock(g_kit_mu);
-  auto& slot = kit_slot();
-  auto previous = std::move(slot);
-  slot = std::move(kit);
-  return previous;
-}
-
 }  // namespace tarvo

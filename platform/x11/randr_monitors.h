@@ -32,10 +32,4 @@ class XrandrScreenKit final : public ScreenKit {
   std::optional<std::string> display_;
 };
 
-// The kit the program uses: an XrandrScreenKit on DISPLAY unless a test
-// installed another one.
-std::shared_ptr<ScreenKit> default_screen_kit();
-// Installs `kit` as the default one (none: back to XRandR); the previous one.
-std::shared_ptr<ScreenKit> set_default_screen_kit(std::shared_ptr<ScreenKit> kit);
-
 }  // namespace tarvo

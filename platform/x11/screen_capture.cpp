@@ -171,58 +171,84 @@ class X11DesktopTexture final : public GfxTexture {
   ScreenRect rect_;
 };
 
-class X11StagingTexture final : public GfxTexture {
+// An image of the screen's format in a shared-memory segment attached to
+// the server: XShmGetImage then copies the screen straight into it, with no
+// allocation and no transfer through the socket. None where the server
+// refuses shared memory (another IPC namespace, limits).
+class ShmImage {
  public:
-  X11StagingTexture(DisplayPtr d, const TextureDesc& desc) : d_(std::move(d)), desc_(desc) {}
-  ~X11StagingTexture() override {
+  static std::unique_ptr<ShmImage> create(Display* d, uint32_t width, uint32_t height) {
+    std::unique_ptr<ShmImage> out(new ShmImage(d));
+    if (!out->attach(width, height)) return nullptr;
+    return out;
+  }
+  ~ShmImage() {
     XErrorTrap trap;
     if (image_ != nullptr) {
-      if (attached_) XShmDetach(d_.get(), &shm_);
-      XSync(d_.get(), False);
+      if (attached_) XShmDetach(d_, &shm_);
+      XSync(d_, False);
       image_->data = nullptr;
       XDestroyImage(image_);
     }
     if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
   }
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+
+  // The root window's pixels at (x, y) into the image; false when the
+  // server refused.
+  bool read_root(int32_t x, int32_t y) {
+    XErrorTrap trap;
+    trap.reset();
+    XShmGetImage(d_, DefaultRootWindow(d_), image_, x, y, AllPlanes);
+    return !trap.failed(d_);
+  }
+  XImage* image() const { return image_; }
+  uint32_t width() const { return static_cast<uint32_t>(image_->width); }
+  uint32_t height() const { return static_cast<uint32_t>(image_->height); }
+
+ private:
+  explicit ShmImage(Display* d) : d_(d) {}
+
+  bool attach(uint32_t width, uint32_t height) {
+    XErrorTrap trap;
+    if (!XShmQueryExtension(d_)) return false;
+    const int screen = DefaultScreen(d_);
+    trap.reset();
+    image_ = XShmCreateImage(d_, DefaultVisual(d_, screen), static_cast<unsigned>(DefaultDepth(d_, screen)), ZPixmap,
+                             nullptr, &shm_, width, height);
+    if (image_ == nullptr || image_->bits_per_pixel != 32) return false;
+    const size_t bytes = static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height);
+    shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return false;
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
+      image_->data = shm_.shmaddr;
+      shm_.readOnly = False;
+      attached_ = XShmAttach(d_, &shm_) != 0 && !trap.failed(d_);
+    } else {
+      shm_.shmaddr = nullptr;
+    }
+    // Removed once every attachment is gone.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    return attached_;
+  }
+
+  Display* d_;
+  XImage* image_ = nullptr;
+  XShmSegmentInfo shm_{};
+  bool attached_ = false;
+};
+
+class X11StagingTexture final : public GfxTexture {
+ public:
+  X11StagingTexture(DisplayPtr d, const TextureDesc& desc) : d_(std::move(d)), desc_(desc) {}
 
   // Sets up the shared-memory image; without it, copies go through
   // XGetImage into a plain buffer.
   void init() {
-    XErrorTrap trap;
-    Display* d = d_.get();
-    const int screen = DefaultScreen(d);
-    if (XShmQueryExtension(d)) {
-      trap.reset();
-      image_ = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                               nullptr, &shm_, desc_.width, desc_.height);
-      if (image_ != nullptr && image_->bits_per_pixel == 32) {
-        const size_t bytes = static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height);
-        shm_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-        if (shm_.shmid >= 0) {
-          shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-          if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
-            image_->data = shm_.shmaddr;
-            shm_.readOnly = False;
-            attached_ = XShmAttach(d, &shm_) != 0 && !trap.failed(d);
-          } else {
-            shm_.shmaddr = nullptr;
-          }
-          // Removed once every attachment is gone.
-          shmctl(shm_.shmid, IPC_RMID, nullptr);
-        }
-      }
-      if (!attached_) {
-        // Shared memory refused (another IPC namespace, limits): plain copies.
-        if (image_ != nullptr) {
-          image_->data = nullptr;
-          XDestroyImage(image_);
-          image_ = nullptr;
-        }
-        if (shm_.shmaddr != nullptr) shmdt(shm_.shmaddr);
-        shm_ = XShmSegmentInfo{};
-      }
-    }
-    if (!attached_) plain_.assign(static_cast<size_t>(desc_.width) * desc_.height * 4, 0);
+    shm_ = ShmImage::create(d_.get(), desc_.width, desc_.height);
+    if (!shm_) plain_.assign(static_cast<size_t>(desc_.width) * desc_.height * 4, 0);
   }
 
   TextureDesc get_desc() override { return desc_; }
@@ -230,13 +256,12 @@ class X11StagingTexture final : public GfxTexture {
   void copy_from(const X11DesktopTexture& src) {
     const ScreenRect& r = src.rect();
     if (r.w != desc_.width || r.h != desc_.height) return;  // a copy needs equal sizes
-    XErrorTrap trap;
-    Display* d = d_.get();
-    if (attached_) {
-      XShmGetImage(d, DefaultRootWindow(d), image_, r.x, r.y, AllPlanes);
-      XSync(d, False);
+    if (shm_) {
+      (void)shm_->read_root(r.x, r.y);
       return;
     }
+    XErrorTrap trap;
+    Display* d = d_.get();
     XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
     if (img == nullptr) return;
     if (img->bits_per_pixel == 32) {
@@ -249,19 +274,19 @@ class X11StagingTexture final : public GfxTexture {
   }
 
   MappedTexture mapped() const {
-    if (attached_) {
-      return MappedTexture{reinterpret_cast<const uint8_t*>(image_->data), static_cast<uint32_t>(image_->bytes_per_line),
-                           static_cast<size_t>(image_->bytes_per_line) * static_cast<size_t>(image_->height)};
+    if (shm_) {
+      const XImage* image = shm_->image();
+      return MappedTexture{reinterpret_cast<const uint8_t*>(image->data), static_cast<uint32_t>(image->bytes_per_line),
+                           static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height)};
     }
     return MappedTexture{plain_.data(), desc_.width * 4, plain_.size()};
   }
 
  private:
+  // Declared first: the shared image detaches on the connection.
   DisplayPtr d_;
   TextureDesc desc_;
-  XImage* image_ = nullptr;
-  XShmSegmentInfo shm_{};
-  bool attached_ = false;
+  std::unique_ptr<ShmImage> shm_;
   std::vector<uint8_t> plain_;
 };
 
@@ -713,11 +738,73 @@ void X11GraphicsSystem::inject_duplicate_failure(HResult code, uint32_t times) {
 
 // ---------------------------------------------------------------- whole-monitor capture
 
-X11ScreenGrabber::X11ScreenGrabber(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
-    : display_(std::move(display)), kit_(kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(display_)) {}
+namespace {
 
-Result<RgbaImage> X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, std::optional<CaptureRegion> region) {
-  auto info = kit_->monitor_info(monitor);
+// Position and width of a channel's mask.
+struct ChannelMask {
+  int shift = 0;
+  int bits = 0;
+};
+
+ChannelMask channel_of(unsigned long mask) {
+  ChannelMask c;
+  while (mask != 0 && (mask & 1) == 0) {
+    mask >>= 1;
+    ++c.shift;
+  }
+  while ((mask & 1) != 0) {
+    mask >>= 1;
+    ++c.bits;
+  }
+  return c;
+}
+
+uint8_t scale_channel(unsigned long v, ChannelMask c) {
+  if (c.bits <= 0) return 0;
+  const unsigned long max = (1ul << c.bits) - 1;
+  return static_cast<uint8_t>(((v >> c.shift) & max) * 255 / max);
+}
+
+// Any XImage into R, G, B, A rows of width x 4 bytes with A = 255: B, G, R, X
+// pixels (the usual 24-bit screen) by bytes, anything else pixel by pixel.
+void convert_to_rgba(XImage* img, uint32_t w, uint32_t h, uint8_t* out) {
+  const bool bgrx = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
+                    img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
+  const ChannelMask r = channel_of(img->red_mask);
+  const ChannelMask g = channel_of(img->green_mask);
+  const ChannelMask b = channel_of(img->blue_mask);
+  for (uint32_t row = 0; row < h; ++row) {
+    uint8_t* dst = out + static_cast<size_t>(row) * w * 4;
+    if (bgrx) {
+      const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(row) * img->bytes_per_line;
+      for (uint32_t col = 0; col < w; ++col) {
+        dst[col * 4 + 0] = src[col * 4 + 2];
+        dst[col * 4 + 1] = src[col * 4 + 1];
+        dst[col * 4 + 2] = src[col * 4 + 0];
+        dst[col * 4 + 3] = 255;
+      }
+      continue;
+    }
+    for (uint32_t col = 0; col < w; ++col) {
+      const unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
+      dst[col * 4 + 0] = scale_channel(p, r);
+      dst[col * 4 + 1] = scale_channel(p, g);
+      dst[col * 4 + 2] = scale_channel(p, b);
+      dst[col * 4 + 3] = 255;
+    }
+  }
+}
+
+struct GrabArea {
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t w = 0;
+  uint32_t h = 0;
+};
+
+// The monitor's rectangle, or `region` of it, on the root window.
+Result<GrabArea> grab_area(ScreenKit& kit, MonitorHandle monitor, const std::optional<CaptureRegion>& region) {
+  auto info = kit.monitor_info(monitor);
   if (!info) return fail(info.error());
   int64_t x = info->x;
   int64_t y = info->y;
@@ -733,114 +820,72 @@ Result<RgbaImage> X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, s
   }
   if (w <= 0 || h <= 0) return fail("captura de pantalla: el monitor no tiene área visible");
   if (w > 32767 || h > 32767) return fail("captura de pantalla: monitor demasiado grande");
-  XErrorTrap trap;
-  auto d = open_display(display_);
-  if (!d) return fail("no se pudo abrir el display X11 para capturar la pantalla");
-  trap.reset();
-  XImage* img = XGetImage(d.get(), DefaultRootWindow(d.get()), static_cast<int>(x), static_cast<int>(y),
-                          static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
-  if (img == nullptr || trap.failed(d.get())) {
-    if (img != nullptr) XDestroyImage(img);
-    return fail("XGetImage: no se pudo leer la pantalla del monitor");
-  }
-  RgbaImage out;
-  out.width = static_cast<uint32_t>(w);
-  out.height = static_cast<uint32_t>(h);
-  out.pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
-  const bool fast = img->bits_per_pixel == 32 && img->byte_order == LSBFirst && img->red_mask == 0xFF0000 &&
-                    img->green_mask == 0xFF00 && img->blue_mask == 0xFF;
-  // Position and width of a channel's mask, for the general case.
-  auto channel = [](unsigned long mask) {
-    int shift = 0;
-    while (mask != 0 && (mask & 1) == 0) {
-      mask >>= 1;
-      ++shift;
-    }
-    int bits = 0;
-    while ((mask & 1) != 0) {
-      mask >>= 1;
-      ++bits;
-    }
-    return std::pair<int, int>(shift, bits);
-  };
-  const auto [rs, rb] = channel(img->red_mask);
-  const auto [gs, gb] = channel(img->green_mask);
-  const auto [bs, bb] = channel(img->blue_mask);
-  auto scale = [](unsigned long v, int bits) -> uint8_t {
-    if (bits <= 0) return 0;
-    const unsigned long max = (1ul << bits) - 1;
-    return static_cast<uint8_t>((v & max) * 255 / max);
-  };
-  for (int64_t row = 0; row < h; ++row) {
-    uint8_t* dst = out.pixels.data() + static_cast<size_t>(row) * static_cast<size_t>(w) * 4;
-    if (fast) {
-      const auto* src = reinterpret_cast<const uint8_t*>(img->data) + static_cast<size_t>(row) * img->bytes_per_line;
-      for (int64_t col = 0; col < w; ++col) {
-        dst[col * 4 + 0] = src[col * 4 + 2];
-        dst[col * 4 + 1] = src[col * 4 + 1];
-        dst[col * 4 + 2] = src[col * 4 + 0];
-        dst[col * 4 + 3] = 255;
-      }
-    } else {
-      for (int64_t col = 0; col < w; ++col) {
-        const unsigned long p = XGetPixel(img, static_cast<int>(col), static_cast<int>(row));
-        dst[col * 4 + 0] = scale(p >> rs, rb);
-        dst[col * 4 + 1] = scale(p >> gs, gb);
-        dst[col * 4 + 2] = scale(p >> bs, bb);
-        dst[col * 4 + 3] = 255;
-      }
-    }
-  }
-  XDestroyImage(img);
-  return out;
-}
-
-// ---------------------------------------------------------------- defaults
-
-namespace {
-
-std::mutex g_defaults_mu;
-
-std::shared_ptr<GraphicsSystem>& graphics_slot() {
-  static auto* slot = new std::shared_ptr<GraphicsSystem>();  // lives until the process ends
-  return *slot;
-}
-
-std::shared_ptr<ScreenGrabber>& grabber_slot() {
-  static auto* slot = new std::shared_ptr<ScreenGrabber>();
-  return *slot;
+  return GrabArea{static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
 
 }  // namespace
 
-std::shared_ptr<GraphicsSystem> default_graphics_system() {
-  std::lock_guard lock(g_defaults_mu);
-  auto& slot = graphics_slot();
-  if (!slot) slot = std::make_shared<X11GraphicsSystem>();
-  return slot;
+// What the grabber keeps between captures: its connection and, where the
+// server allows it, a shared-memory image of the last size captured.
+struct X11ScreenGrabber::Kept {
+  DisplayPtr display;
+  std::unique_ptr<ShmImage> shm;  // declared last: goes before the connection it is attached on
+};
+
+X11ScreenGrabber::X11ScreenGrabber(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
+    : display_(std::move(display)),
+      kit_(kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(display_)),
+      kept_(std::make_unique<Kept>()) {}
+
+X11ScreenGrabber::~X11ScreenGrabber() = default;
+
+bool X11ScreenGrabber::uses_shared_memory() const {
+  std::lock_guard lock(mu_);
+  return kept_->shm != nullptr;
 }
 
-std::shared_ptr<GraphicsSystem> set_default_graphics_system(std::shared_ptr<GraphicsSystem> system) {
-  std::lock_guard lock(g_defaults_mu);
-  auto& slot = graphics_slot();
-  auto previous = std::move(slot);
-  slot = std::move(system);
-  return previous;
+// A connection that lost its server is replaced, with its shared image.
+Display* X11ScreenGrabber::connection() {
+  if (kept_->display && x_display_lost(kept_->display.get())) {
+    kept_->shm.reset();
+    kept_->display.reset();
+  }
+  if (!kept_->display) kept_->display = open_display(display_);
+  return kept_->display.get();
 }
 
-std::shared_ptr<ScreenGrabber> default_screen_grabber() {
-  std::lock_guard lock(g_defaults_mu);
-  auto& slot = grabber_slot();
-  if (!slot) slot = std::make_shared<X11ScreenGrabber>();
-  return slot;
-}
+Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into,
+                                            std::optional<CaptureRegion> region) {
+  auto area = grab_area(*kit_, monitor, region);
+  if (!area) return fail(area.error());
+  std::lock_guard lock(mu_);
+  XErrorTrap trap;
+  Display* d = connection();
+  if (d == nullptr) return fail("no se pudo abrir el display X11 para capturar la pantalla");
+  into.width = area->w;
+  into.height = area->h;
+  // Same size, same buffer: resize keeps the allocation.
+  into.pixels.resize(static_cast<size_t>(area->w) * area->h * 4);
 
-std::shared_ptr<ScreenGrabber> set_default_screen_grabber(std::shared_ptr<ScreenGrabber> grabber) {
-  std::lock_guard lock(g_defaults_mu);
-  auto& slot = grabber_slot();
-  auto previous = std::move(slot);
-  slot = std::move(grabber);
-  return previous;
+  ShmImage* shm = kept_->shm.get();
+  if (shm == nullptr || shm->width() != area->w || shm->height() != area->h) {
+    kept_->shm.reset();
+    kept_->shm = ShmImage::create(d, area->w, area->h);
+    shm = kept_->shm.get();
+  }
+  if (shm != nullptr && shm->read_root(area->x, area->y)) {
+    convert_to_rgba(shm->image(), area->w, area->h, into.pixels.data());
+    return ok();
+  }
+  trap.reset();
+  XImage* img = XGetImage(d, DefaultRootWindow(d), area->x, area->y, area->w, area->h, AllPlanes, ZPixmap);
+  if (img == nullptr || trap.failed(d)) {
+    if (img != nullptr) XDestroyImage(img);
+    return fail("XGetImage: no se pudo leer la pantalla del monitor");
+  }
+  convert_to_rgba(img, area->w, area->h, into.pixels.data());
+  XDestroyImage(img);
+  return ok();
 }
 
 }  // namespace tarvo

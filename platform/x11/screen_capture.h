@@ -4,11 +4,13 @@
 // whole-monitor capture over XGetImage.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/capture.h"
+#include "platform/x11/display_connection.h"
 #include "platform/monitors.h"
 
 namespace tarvo {
@@ -41,25 +43,30 @@ class X11GraphicsSystem final : public GraphicsSystem {
   std::shared_ptr<Shared> shared_;
 };
 
-// The graphics system the program uses: the X server's unless a test
-// installed another one.
-std::shared_ptr<GraphicsSystem> default_graphics_system();
-std::shared_ptr<GraphicsSystem> set_default_graphics_system(std::shared_ptr<GraphicsSystem> system);
-
-// XGetImage of the root window over the monitor's rectangle (as `kit` reports
-// it; none: XRandR on the same display); A is 255 in every pixel.
+// The root window over the monitor's rectangle (as `kit` reports it; none:
+// XRandR on the same display), A = 255 in every pixel. One connection is
+// kept, and a shared-memory image (MIT-SHM) of the last size captured, so a
+// capture of the same size allocates nothing; where the server refuses
+// shared memory, XGetImage does the copy. May be used from several threads
+// (one capture at a time).
 class X11ScreenGrabber final : public ScreenGrabber {
  public:
   explicit X11ScreenGrabber(std::optional<std::string> display = std::nullopt,
                             std::shared_ptr<ScreenKit> kit = nullptr);
-  Result<RgbaImage> gdi_capture_monitor(MonitorHandle monitor, std::optional<CaptureRegion> region) override;
+  ~X11ScreenGrabber() override;
+  Status gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into, std::optional<CaptureRegion> region) override;
+
+  // Whether the last capture went through shared memory.
+  bool uses_shared_memory() const;
 
  private:
+  struct Kept;
+  Display* connection();
+
   std::optional<std::string> display_;
   std::shared_ptr<ScreenKit> kit_;
+  mutable std::mutex mu_;
+  std::unique_ptr<Kept> kept_;
 };
-
-std::shared_ptr<ScreenGrabber> default_screen_grabber();
-std::shared_ptr<ScreenGrabber> set_default_screen_grabber(std::shared_ptr<ScreenGrabber> grabber);
 
 }  // namespace tarvo

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "host/app/screen_setup.h"
 #include "base/log.h"
 #include "core/capability_check.h"
 #include "host/app/access_codes.h"
@@ -321,7 +322,7 @@ TEST_F(SessionE2E, MonitorListThenKeepAliveAndPingsOnceAuthenticated) {
       (void)xvfb().remove_monitor("E2E-DER");
     }
   } cleanup;
-  const std::vector<MonitorInfo> expected = list_monitors();
+  const std::vector<MonitorInfo> expected = list_monitors(*x11_screen_deps().kit);
   ASSERT_GE(expected.size(), 2u);
 
   auto v = make_viewer("s-mon", manual_auth_options());

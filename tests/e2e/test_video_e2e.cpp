@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "host/app/screen_setup.h"
 #include "base/log.h"
 #include "host/session/session.h"
 #include "proto/config_msg.h"
@@ -143,8 +144,13 @@ class VideoE2E : public test::HostE2ETest {
     if (start_suite_xvfb(kScreenW, kScreenH)) video_e2e::hold_display();
   }
 
-  // The host's own periods (metrics every 5 s, keep-alive every second).
-  SessionOptions session_options() const override { return {}; }
+  // The host's own periods (metrics every 5 s, keep-alive every second), on
+  // the screen of the suite's X server.
+  SessionOptions session_options() const override {
+    SessionOptions o;
+    o.screen = x11_screen_deps();
+    return o;
+  }
 
   void TearDown() override {
     viewer.reset();

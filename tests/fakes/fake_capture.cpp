@@ -580,7 +580,8 @@ std::array<uint8_t, 4> FakeScreenGrabber::pixel_of(size_t capture, MonitorHandle
   return {static_cast<uint8_t>(capture & 0xFF), static_cast<uint8_t>(monitor.value & 0xFF), 0x5A, 0xFF};
 }
 
-Result<RgbaImage> FakeScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, std::optional<CaptureRegion> region) {
+Status FakeScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& img,
+                                             std::optional<CaptureRegion> region) {
   size_t n = 0;
   {
     std::lock_guard lock(mu_);
@@ -593,7 +594,6 @@ Result<RgbaImage> FakeScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, 
   }
   auto info = kit_->monitor_info(monitor);
   if (!info) return tarvo::fail(info.error());
-  RgbaImage img;
   img.width = info->width;
   img.height = info->height;
   if (region) {
@@ -603,7 +603,7 @@ Result<RgbaImage> FakeScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, 
   const auto px = pixel_of(n, monitor);
   img.pixels.resize(static_cast<size_t>(img.width) * img.height * 4);
   for (size_t i = 0; i < img.pixels.size(); i += 4) std::copy(px.begin(), px.end(), img.pixels.begin() + static_cast<ptrdiff_t>(i));
-  return img;
+  return ok();
 }
 
 void FakeScreenGrabber::fail(std::string text, int times) {

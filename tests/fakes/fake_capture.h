@@ -172,7 +172,7 @@ class FakeGraphicsSystem final : public GraphicsSystem {
 class FakeScreenGrabber final : public ScreenGrabber {
  public:
   explicit FakeScreenGrabber(std::shared_ptr<ScreenKit> kit);
-  Result<RgbaImage> gdi_capture_monitor(MonitorHandle monitor, std::optional<CaptureRegion> region) override;
+  Status gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into, std::optional<CaptureRegion> region) override;
 
   // The next `times` captures fail with `text` (times < 0: all of them).
   void fail(std::string text, int times = 1);

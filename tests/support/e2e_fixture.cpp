@@ -1,3 +1,4 @@
+#include "host/app/screen_setup.h"
 #include "tests/support/e2e_fixture.h"
 
 #include <filesystem>
@@ -118,6 +119,7 @@ bool E2EBase::config_round_trip(TestViewer& viewer) {
 
 SessionOptions HostE2ETest::session_options() const {
   SessionOptions o;
+  o.screen = x11_screen_deps();
   o.timings.metrics_period = 400ms;
   o.timings.keepalive_period = 250ms;
   return o;

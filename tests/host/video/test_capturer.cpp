@@ -10,6 +10,8 @@
 
 #include "base/log.h"
 #include "host/video/capturer.h"
+#include "host/video/screen_deps.h"
+#include "host/video/tile_capture.h"
 #include "host/video/input_desktop_follower.h"
 #include "platform/linux/simulated_input_desktop.h"
 #include "platform/x11/randr_monitors.h"
@@ -70,7 +72,7 @@ GrabResult grab(Capturer& c, uint32_t timeout = 20) {
   return r.has_value() ? std::move(*r) : GrabResult{};
 }
 
-std::array<uint8_t, 4> pixel(const Bytes& rgba, uint32_t width, uint32_t x, uint32_t y) {
+std::array<uint8_t, 4> pixel(ByteView rgba, uint32_t width, uint32_t x, uint32_t y) {
   const size_t at = (static_cast<size_t>(y) * width + x) * 4;
   return {rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3]};
 }
@@ -88,6 +90,19 @@ TEST(CapturerNew, NoMonitorOrNoEnumeration) {
   auto d = capturer_new(rig->env());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().display(), "EnumDisplayMonitors: la enumeración de monitores falló");
+}
+
+TEST(CapturerNew, CapturesTheScreenItIsGivenAndNoneWithoutOne) {
+  auto missing = capturer_new(CaptureEnv{});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().display(), "no hay pantalla para capturar");
+
+  auto rig = Rig::one();
+  ScreenDeps deps{rig->kit, rig->grabber, rig->gfx, rig->lib, nullptr};
+  auto c = capturer_new(capture_env(deps));
+  ASSERT_TRUE(c.has_value()) << c.error().display();
+  EXPECT_TRUE(uses_desktop_duplication(*c));
+  EXPECT_EQ(rig->gfx->calls(fake_call::kDuplicateOutput), 1u);
 }
 
 TEST(CapturerNew, PicksTheFirstPrimaryMonitorElseTheFirst) {
@@ -108,8 +123,12 @@ TEST(CapturerNew, PicksTheFirstPrimaryMonitorElseTheFirst) {
     EXPECT_EQ(c.duplication->width, k.expected == 0 ? 256u : 128u);
     EXPECT_EQ(c.duplication->frame.size(), c.duplication->width * c.duplication->height * 4u);
     EXPECT_TRUE(c.force_full);
-    EXPECT_EQ(c.scale_percent, 100);
-    EXPECT_EQ(c.jpeg_quality, 60);
+    // The tile path it feeds starts at full scale and quality 60.
+    const TileCapture tc = tile_capture_of(std::move(c));
+    EXPECT_EQ(tc.tiles.scale_percent, 100);
+    EXPECT_EQ(tc.tiles.jpeg_quality, 60);
+    EXPECT_TRUE(tc.tiles.force_full);
+    EXPECT_EQ(tc.tiles.last_refresh_step, rig.now);
   }
 }
 
@@ -286,7 +305,12 @@ TEST(GrabFrame, NoFirstFrameWithin100MsCapturesWithGdiAndKeepsWaiting) {
   EXPECT_EQ(as_full(r)->height, 128u);
   EXPECT_EQ(pixel(as_full(r)->rgba, 256, 0, 0), FakeScreenGrabber::pixel_of(1, MonitorHandle{0}));
   EXPECT_TRUE(c.duplication.has_value());
-  ASSERT_NE(as_full(grab(c, 20)), nullptr);
+  // The next GDI capture of the same size lands in the same buffer.
+  const uint8_t* first_pixels = as_full(r)->rgba.data();
+  auto second = grab(c, 20);
+  ASSERT_NE(as_full(second), nullptr);
+  EXPECT_EQ(as_full(second)->rgba.data(), first_pixels);
+  EXPECT_EQ(pixel(as_full(second)->rgba, 256, 0, 0), FakeScreenGrabber::pixel_of(2, MonitorHandle{0}));
 
   rig->gfx->push_frames("M1", 1);
   EXPECT_EQ(dirty_of(grab(c, 20)), (std::vector<DirtyRect>{{0, 0, 256, 128}}));
@@ -477,17 +501,18 @@ TEST(Capturer, SelectingAnotherMonitorRebuildsTheBackEndThere) {
            {.name = "B", .x = 256, .width = 128, .height = 64}},
           {{.name = "A", .width = 256, .height = 128}, {.name = "B", .left = 256, .width = 128, .height = 64}});
   rig.gfx->push_frames("A", 1);
-  Capturer c = rig.make();
+  TileCapture tc = tile_capture_of(rig.make());
+  Capturer& c = tc.capturer;
   (void)grab(c);
   c.force_full = false;
-  c.grid_w = 640;
-  EXPECT_FALSE(capturer_select_monitor(c, 0));
-  EXPECT_FALSE(capturer_select_monitor(c, 2));
-  EXPECT_EQ(c.grid_w, 640u);
+  tc.tiles.grid_w = 640;
+  EXPECT_FALSE(capture_select_monitor(tc, 0));
+  EXPECT_FALSE(capture_select_monitor(tc, 2));
+  EXPECT_EQ(tc.tiles.grid_w, 640u);
 
-  EXPECT_TRUE(capturer_select_monitor(c, 1));
+  EXPECT_TRUE(capture_select_monitor(tc, 1));
   EXPECT_EQ(c.monitor_index, 1u);
-  EXPECT_EQ(c.grid_w, 0u);
+  EXPECT_EQ(tc.tiles.grid_w, 0u);
   EXPECT_TRUE(c.force_full);
   ASSERT_TRUE(c.duplication.has_value());
   EXPECT_EQ(c.duplication->width, 128u);
@@ -498,6 +523,7 @@ TEST(Capturer, SelectingAnotherMonitorRebuildsTheBackEndThere) {
   // On GDI the other monitor is captured.
   rig.gfx->fail_call(fake_call::kDuplicateOutput, hr::kEAccessDenied, -1);
   EXPECT_TRUE(capturer_select_monitor(c, 0));
+  EXPECT_TRUE(c.force_full);
   auto r = grab(c);
   ASSERT_NE(as_full(r), nullptr);
   EXPECT_EQ(as_full(r)->width, 256u);
@@ -506,27 +532,28 @@ TEST(Capturer, SelectingAnotherMonitorRebuildsTheBackEndThere) {
 
 TEST(Capturer, ANewScaleForcesAWholeFrameAtTheNewSize) {
   auto rig = Rig::one();
-  Capturer c = rig->make();
-  c.force_full = false;
-  c.grid_w = 256;
-  c.prepared_w = 256;
-  c.prepared_h = 128;
-  EXPECT_FALSE(capturer_set_scale(c, 100));
-  EXPECT_FALSE(c.force_full);
-  EXPECT_TRUE(capturer_set_scale(c, 50));
-  EXPECT_EQ(c.scale_percent, 50);
-  EXPECT_TRUE(c.force_full);
-  EXPECT_EQ(c.grid_w, 0u);
-  EXPECT_EQ(c.prepared_w, 0u);
-  EXPECT_EQ(c.prepared_h, 0u);
+  TileCapture tc = tile_capture_of(rig->make());
+  tc.tiles.force_full = false;
+  tc.tiles.grid_w = 256;
+  tc.capturer.prepared_w = 256;
+  tc.capturer.prepared_h = 128;
+  EXPECT_FALSE(capture_set_scale(tc, 100));
+  EXPECT_FALSE(tc.tiles.force_full);
+  EXPECT_EQ(tc.capturer.prepared_w, 256u);
+  EXPECT_TRUE(capture_set_scale(tc, 50));
+  EXPECT_EQ(tc.tiles.scale_percent, 50);
+  EXPECT_TRUE(tc.tiles.force_full);
+  EXPECT_EQ(tc.tiles.grid_w, 0u);
+  EXPECT_EQ(tc.capturer.prepared_w, 0u);
+  EXPECT_EQ(tc.capturer.prepared_h, 0u);
 }
 
 TEST(Capturer, CaptureTilesRunsTheTilePipelineOnTheGrab) {
   auto rig = Rig::one();
   rig->gfx->push_frames("M1", 1);
-  Capturer c = rig->make();
+  TileCapture c = tile_capture_of(rig->make());
   size_t encoded = 0;
-  c.tile_encode.encode = [&](const FrameView& f, int, std::span<const DirtyRect> rects) {
+  c.encode.encode = [&](const FrameView& f, int, std::span<const DirtyRect> rects) {
     encoded += rects.size();
     std::vector<EncodedTile> out;
     for (const auto& r : rects) {
@@ -542,11 +569,24 @@ TEST(Capturer, CaptureTilesRunsTheTilePipelineOnTheGrab) {
   EXPECT_EQ((*t)->h, 128);
   EXPECT_EQ((*t)->encoded_tiles.size(), 2u);
   EXPECT_TRUE((*t)->changed);
-  EXPECT_FALSE(c.force_full);
+  EXPECT_FALSE(c.capturer.force_full);
+  EXPECT_FALSE(c.tiles.force_full);
   auto idle = capture_tiles(c, 20);
   ASSERT_TRUE(idle.has_value());
   EXPECT_FALSE(idle->has_value());
   EXPECT_EQ(encoded, 2u);
+
+  // A rebuilt back end restarts the picture: its first frame has the same
+  // pixels, and still every tile is sent again.
+  rig->gfx->push("M1", FakeAcquire::fail(hr::kDxgiAccessLost));
+  rig->gfx->push_frames("M1", 1);
+  auto again = capture_tiles(c, 20);
+  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_TRUE(again->has_value());
+  EXPECT_EQ((*again)->encoded_tiles.size(), 2u);
+  EXPECT_EQ(encoded, 4u);
+  EXPECT_FALSE(c.capturer.force_full);
+  EXPECT_EQ(rig->gfx->acquire_timeouts(), (std::vector<uint32_t>{100, 20, 20, 100}));
 }
 
 // ---------------------------------------------------------------- frame acquisition
@@ -916,11 +956,12 @@ TEST_F(X11Capture, DuplicationFrameEqualsXGetImageAndFollowsDrawing) {
   EXPECT_EQ(dirty_of(grab(c)), (std::vector<DirtyRect>{{0, 0, 320, 200}}));
   c.force_full = false;  // later grabs wait for changes
 
-  auto gdi = env.grabber->gdi_capture_monitor(c.monitors[0]);
-  ASSERT_TRUE(gdi.has_value()) << gdi.error().display();
-  ASSERT_EQ(gdi->width, 320u);
-  ASSERT_EQ(gdi->height, 200u);
-  EXPECT_TRUE(gdi->pixels == c.duplication->frame);
+  RgbaImage gdi;
+  auto grabbed = env.grabber->gdi_capture_monitor(c.monitors[0], gdi);
+  ASSERT_TRUE(grabbed.has_value()) << grabbed.error().display();
+  ASSERT_EQ(gdi.width, 320u);
+  ASSERT_EQ(gdi.height, 200u);
+  EXPECT_TRUE(gdi.pixels == c.duplication->frame);
   EXPECT_EQ(pixel(c.duplication->frame, 320, 15, 25), (std::array<uint8_t, 4>{0xC0, 0xFF, 0xEE, 255}));
 
   // A rectangle drawn by another client arrives as a dirty rectangle
@@ -949,6 +990,37 @@ TEST_F(X11Capture, DuplicationFrameEqualsXGetImageAndFollowsDrawing) {
     }
   }
   EXPECT_EQ(pixel(c.duplication->frame, 320, 110, 55), (std::array<uint8_t, 4>{0, 0, 0xFF, 255}));
+}
+
+TEST_F(X11Capture, WholeMonitorCapturesReuseTheirBufferAndSharedMemory) {
+  auto grabber = std::make_shared<X11ScreenGrabber>();
+  auto monitors = env.kit->monitors_enumerate();
+  ASSERT_TRUE(monitors.has_value() && !monitors->empty());
+  RgbaImage img;
+  fill(0, 0, 320, 200, 0x112233);
+  ASSERT_TRUE(grabber->gdi_capture_monitor((*monitors)[0], img, std::nullopt).has_value());
+  EXPECT_TRUE(grabber->uses_shared_memory());
+  ASSERT_EQ(img.width, 320u);
+  ASSERT_EQ(img.height, 200u);
+  EXPECT_EQ(pixel(img.pixels, 320, 5, 5), (std::array<uint8_t, 4>{0x11, 0x22, 0x33, 255}));
+  const uint8_t* buffer = img.pixels.data();
+
+  // The next capture of the same size fills the same buffer with the new
+  // picture.
+  fill(0, 0, 320, 200, 0x445566);
+  ASSERT_TRUE(grabber->gdi_capture_monitor((*monitors)[0], img, std::nullopt).has_value());
+  EXPECT_EQ(img.pixels.data(), buffer);
+  EXPECT_EQ(pixel(img.pixels, 320, 319, 199), (std::array<uint8_t, 4>{0x44, 0x55, 0x66, 255}));
+
+  // A region of another size, then the whole monitor again: each as the
+  // screen shows it.
+  ASSERT_TRUE(grabber->gdi_capture_monitor((*monitors)[0], img, CaptureRegion{10, 20, 30, 40}).has_value());
+  EXPECT_EQ(img.width, 30u);
+  EXPECT_EQ(img.height, 40u);
+  EXPECT_EQ(img.pixels.size(), 30u * 40u * 4u);
+  fill(0, 0, 320, 200, 0x778899);
+  ASSERT_TRUE(grabber->gdi_capture_monitor((*monitors)[0], img, std::nullopt).has_value());
+  EXPECT_EQ(pixel(img.pixels, 320, 100, 100), (std::array<uint8_t, 4>{0x77, 0x88, 0x99, 255}));
 }
 
 TEST_F(X11Capture, PointerPositionAndShape) {

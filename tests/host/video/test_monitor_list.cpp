@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/app/screen_setup.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "host/video/monitor_list.h"
@@ -116,12 +117,10 @@ TEST(ListMonitors, EnumerationFailureGivesAnEmptyList) {
 
 TEST(ListMonitors, BuiltAfreshOnEachCall) {
   auto kit = std::make_shared<VirtualScreenKit>(std::vector<VirtualMonitor>{mon("A", 800, 600, true)});
-  auto previous = set_default_screen_kit(kit);
-  EXPECT_EQ(list_monitors(), (std::vector<MonitorInfo>{info(0, "A", 800, 600, true)}));
+  EXPECT_EQ(list_monitors(*kit), (std::vector<MonitorInfo>{info(0, "A", 800, 600, true)}));
   EXPECT_EQ(kit->info_calls(), 2u);  // width and height, each read on its own
   kit->set_monitors({mon("A", 1024, 768), mon("B", 800, 600, true)});
-  EXPECT_EQ(list_monitors(), (std::vector<MonitorInfo>{info(0, "A", 1024, 768, false), info(1, "B", 800, 600, true)}));
-  set_default_screen_kit(previous);
+  EXPECT_EQ(list_monitors(*kit), (std::vector<MonitorInfo>{info(0, "A", 1024, 768, false), info(1, "B", 800, 600, true)}));
 }
 
 TEST(VirtualScreenKit, PositionsAndStaleHandles) {
@@ -166,10 +165,8 @@ TEST_F(XrandrKit, OneMonitorOfTheScreenSize) {
   ASSERT_TRUE(mode.has_value()) << mode.error().display();
   EXPECT_EQ(*mode, (MonitorMode{0, 0, 1280, 800, MonitorRotation::Identity}));
 
-  // The program's default kit reads the same display.
-  auto previous = set_default_screen_kit(nullptr);
-  EXPECT_EQ(list_monitors(), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
-  set_default_screen_kit(previous);
+  // The program's screen reads the same display.
+  EXPECT_EQ(list_monitors(*x11_screen_deps().kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
 }
 
 TEST_F(XrandrKit, SeveralMonitorsOverOneScreen) {

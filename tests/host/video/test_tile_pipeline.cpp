@@ -15,7 +15,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "host/video/capturer.h"
+#include "host/video/tile_capture.h"
 #include "platform/monitors.h"
 #include "tests/fakes/fake_capture.h"
 #include "tests/fakes/virtual_screen_kit.h"
@@ -62,11 +62,11 @@ Image gradient(uint32_t w, uint32_t h) {
   return img;
 }
 
-TileSource full(const Image& img) { return TileSource{TileGrabKind::Full, img.view(), {}}; }
-TileSource dirty(const Image& img, const std::vector<DirtyRect>& rects) {
-  return TileSource{TileGrabKind::Dirty, img.view(), rects};
+CapturedFrame full(const Image& img) { return CapturedFrame{img.view(), FrameUpdate::All, {}}; }
+CapturedFrame dirty(const Image& img, const std::vector<DirtyRect>& rects) {
+  return CapturedFrame{img.view(), FrameUpdate::Region, rects};
 }
-TileSource unchanged(const Image& img) { return TileSource{TileGrabKind::Unchanged, img.view(), {}}; }
+CapturedFrame unchanged(const Image& img) { return CapturedFrame{img.view(), FrameUpdate::None, {}}; }
 
 // Stands in for the JPEG encoder on one thread: records each batch and
 // returns tiles without image data.
@@ -89,7 +89,7 @@ struct RecordingEncoder {
   }
 };
 
-std::optional<TileFrame> tick(TileState& st, const TileSource& src, Clock::time_point now,
+std::optional<TileFrame> tick(TileState& st, const CapturedFrame& src, Clock::time_point now,
                               const TileEncodeOptions& opts) {
   auto r = tile_tick(st, src, now, opts);
   EXPECT_TRUE(r.has_value()) << (r.has_value() ? "" : r.error().display());
@@ -276,7 +276,7 @@ TEST(TileTick, NothingChangedReturnsNothingWithoutLookingAtTheFrame) {
   st.force_full = false;
   RecordingEncoder enc;
   // An empty view: any hashing or scaling would have to touch it.
-  TileSource src{TileGrabKind::Unchanged, FrameView{}, {}};
+  CapturedFrame src{FrameView{}, FrameUpdate::None, {}};
   auto r = tile_tick(st, src, Clock::now(), enc.options());
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
@@ -677,7 +677,7 @@ TEST(TileJpeg, BadFramesAndRectanglesAreRefused) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(frame_view_valid(c.view));
     TileState st;
-    auto t = tile_tick(st, TileSource{TileGrabKind::Full, c.view, {}}, Clock::now(), {});
+    auto t = tile_tick(st, CapturedFrame{c.view, FrameUpdate::All, {}}, Clock::now(), {});
     EXPECT_FALSE(t.has_value());
     EXPECT_TRUE(st.force_full);
   }
@@ -701,14 +701,15 @@ TEST(CaptureTiles, GdiCapturesGoThroughThePipeline) {
   env.d3d11 = std::make_shared<D3d11Library>();
   env.now = [now] { return *now; };
   log::Capture cap;
-  auto c = capturer_new(env);
-  ASSERT_TRUE(c.has_value()) << c.error().display();
-  ASSERT_FALSE(uses_desktop_duplication(*c));
-  c->tile_encode.processors = 1;
+  auto made = capturer_new(env);
+  ASSERT_TRUE(made.has_value()) << made.error().display();
+  ASSERT_FALSE(uses_desktop_duplication(*made));
+  TileCapture c = tile_capture_of(std::move(*made));
+  c.encode.processors = 1;
 
   // Every GDI capture is a new picture: all 3 x 2 tiles, then all again.
   for (int i = 0; i < 2; ++i) {
-    auto f = capture_tiles(*c, 0);
+    auto f = capture_tiles(c, 0);
     ASSERT_TRUE(f.has_value()) << f.error().display();
     ASSERT_TRUE(f->has_value());
     EXPECT_EQ((*f)->encoded_tiles.size(), 6u);
@@ -720,14 +721,15 @@ TEST(CaptureTiles, GdiCapturesGoThroughThePipeline) {
     EXPECT_EQ(d.h, 200 - 128);
   }
   // A new scale: a whole frame at 198 x 132.
-  ASSERT_TRUE(capturer_set_scale(*c, 66));
-  auto f = capture_tiles(*c, 0);
+  ASSERT_TRUE(capture_set_scale(c, 66));
+  auto f = capture_tiles(c, 0);
   ASSERT_TRUE(f.has_value()) << f.error().display();
   ASSERT_TRUE(f->has_value());
   EXPECT_EQ((*f)->encoded_tiles.size(), 4u);
   EXPECT_EQ((*f)->w, 198);
   EXPECT_EQ((*f)->h, 132);
-  EXPECT_FALSE(c->force_full);
+  EXPECT_FALSE(c.tiles.force_full);
+  EXPECT_FALSE(c.capturer.force_full);
 }
 
 }  // namespace

@@ -386,8 +386,8 @@ TEST(VideoLoopTest, SettingsAreAppliedEveryTick) {
       s.codec = "otro";
     });
     rig->pass();
-    EXPECT_EQ(rig->loop().capturer().jpeg_quality, c.jpeg_quality) << int(c.q);
-    EXPECT_EQ(rig->loop().capturer().scale_percent, c.scale_percent) << int(c.scale);
+    EXPECT_EQ(rig->loop().tiles().jpeg_quality, c.jpeg_quality) << int(c.q);
+    EXPECT_EQ(rig->loop().tiles().scale_percent, c.scale_percent) << int(c.scale);
     EXPECT_EQ(with_lock(*rig->settings, [](auto& s) { return s.codec; }), "tiles");
   }
 }
@@ -489,10 +489,10 @@ TEST(VideoLoopTest, RollingRefreshAfterAStillPicture) {
   rig->drain();
   rig->now = changed_at + 1499ms;
   rig->pass();
-  EXPECT_FALSE(rig->loop().capturer().refresh_active);
+  EXPECT_FALSE(rig->loop().tiles().refresh_active);
   rig->now = changed_at + 1500ms;
   rig->pass();
-  EXPECT_TRUE(rig->loop().capturer().refresh_active);
+  EXPECT_TRUE(rig->loop().tiles().refresh_active);
   rig->now += 100ms;
   rig->pass();
   auto frames = tile_frames(rig->drain());
@@ -502,7 +502,7 @@ TEST(VideoLoopTest, RollingRefreshAfterAStillPicture) {
   // Only one refresh per still period.
   rig->now += 5s;
   rig->pass(3);
-  EXPECT_FALSE(rig->loop().capturer().refresh_active);
+  EXPECT_FALSE(rig->loop().tiles().refresh_active);
 }
 
 TEST(VideoLoopTest, ForcedH264FallsBackToTilesWithoutAHardwareEncoder) {
