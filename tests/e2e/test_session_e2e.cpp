@@ -609,9 +609,16 @@ TEST_F(WorkerE2E, WorkerOutlivesTheDisplayItCaptures) {
   ASSERT_TRUE(eventually([&] { return v->message_count("video") > 0; })) << "no video from the worker";
 
   x->reset();
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(child.wait(0ms), std::nullopt) << "the worker ended with its X server: "
-                                           << test::read_file(stderr_path);
+  // The video thread meets the lost display at its next capture and says so
+  // once that capture has returned: a process that a lost X connection ends
+  // would have ended by then.
+  std::optional<int> exit_code;
+  ASSERT_TRUE(eventually([&] {
+    if (!exit_code) exit_code = child.wait(0ms);
+    return exit_code || worker_log().find("fallo de captura") != std::string::npos;
+  })) << "the worker never noticed that its display was gone";
+  EXPECT_EQ(exit_code, std::nullopt) << "the worker ended with its X server: " << test::read_file(stderr_path)
+                                     << worker_log();
   if (child.running()) {
     ASSERT_TRUE(v->send_config(ConfigMsg::Ping{4711}));
     EXPECT_TRUE(eventually([&] {
