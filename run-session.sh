@@ -6,9 +6,10 @@
 # WebRTC would offer every interface of the machine, so the session runs
 # inside a private network namespace where lo is the only interface.
 set -euo pipefail
+OUT=${1:+$(realpath -m "$1")}  # relative to where it was called from
 cd "$(dirname "$0")"
 BUILD_DIR=${BUILD_DIR:-build}
-OUT=$(realpath -m "${1:-$BUILD_DIR/session.png}")
+OUT=${OUT:-$(realpath -m "$BUILD_DIR/session.png")}
 for f in "$BUILD_DIR/host/tarvo" "$BUILD_DIR/tools/session_demo/session_demo"; do
   if [ ! -x "$f" ]; then
     echo "falta $f: compila primero con ./setup.sh" >&2
@@ -16,7 +17,7 @@ for f in "$BUILD_DIR/host/tarvo" "$BUILD_DIR/tools/session_demo/session_demo"; d
   fi
 done
 if [ -z "${TARVO_IN_NETNS:-}" ]; then
-  exec unshare -n env TARVO_IN_NETNS=1 BUILD_DIR="$BUILD_DIR" "$0" "$OUT"
+  exec unshare -n env TARVO_IN_NETNS=1 BUILD_DIR="$BUILD_DIR" "$PWD/$(basename "$0")" "$OUT"
 fi
 ip link set lo up
 exec "$BUILD_DIR/tools/session_demo/session_demo" --tarvo "$BUILD_DIR/host/tarvo" --out "$OUT"
