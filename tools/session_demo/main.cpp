@@ -7,9 +7,11 @@
 //
 //   session_demo --tarvo build/host/tarvo [--out session.png] [--own-display] [--size 1024x640]
 //
-// WebRTC sees every interface of the machine: run it inside a private
-// network namespace where only lo is up (./run-session.sh does).
+// WebRTC sees every interface of the machine: it runs only inside a private
+// network namespace where lo is the only interface (./run-session.sh makes
+// one).
 #include <fmt/format.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +68,23 @@ std::optional<Args> parse_args(int argc, char** argv) {
   }
   if (a.tarvo.empty()) return std::nullopt;
   return a;
+}
+
+// WebRTC gathers candidates on every interface it finds: outside a private
+// network namespace the session would not stay on loopback.
+Status only_loopback() {
+  struct if_nameindex* all = if_nameindex();
+  if (all == nullptr) return fail("if_nameindex: no se pudieron leer las interfaces de red");
+  std::string others;
+  for (auto* i = all; i->if_index != 0; ++i) {
+    if (std::string(i->if_name) != "lo") others += std::string(others.empty() ? "" : ", ") + i->if_name;
+  }
+  if_freenameindex(all);
+  if (!others.empty()) {
+    return fail("hay interfaces de red además de lo (" + others +
+                "): ejecútalo en una red privada, p. ej. con ./run-session.sh");
+  }
+  return ok();
 }
 
 bool display_set() {
@@ -188,6 +207,10 @@ int main(int argc, char** argv) {
   if (!args) {
     usage();
     return 2;
+  }
+  if (auto s = only_loopback(); !s) {
+    std::fprintf(stderr, "Error: %s\n", s.error().report().c_str());
+    return 1;
   }
   auto screen = open_screen(*args);
   if (!screen) {
