@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,23 @@ struct MonitorMode {
   MonitorRotation rotation = MonitorRotation::Identity;
   bool operator==(const MonitorMode&) const = default;
 };
+
+// What is known of one monitor when the primary one is chosen: whether its
+// kit names it primary, and its place (none when it cannot be read).
+struct PrimaryCandidate {
+  bool named_primary = false;
+  std::optional<MonitorMode> mode;
+};
+
+// The position of the primary monitor among `monitors`: the first one named
+// primary; when none is, the one that contains the desktop's origin (0, 0);
+// else the first. None for an empty list.
+//
+// Windows always has exactly one primary monitor, the one at the origin, and
+// pointer mapping and the default capture rely on there being one. An X
+// server need not name any (Xvfb and many single-screen servers name none),
+// and monitors defined by clients could name several.
+std::optional<size_t> choose_primary(std::span<const PrimaryCandidate> monitors);
 
 class ScreenKit {
  public:

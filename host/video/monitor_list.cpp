@@ -22,6 +22,8 @@ std::vector<MonitorInfo> list_monitors(ScreenKit& kit) {
   auto handles = kit.monitors_enumerate();
   if (!handles) return out;
   out.reserve(handles->size());
+  // Whatever the kit says, exactly one entry is primary (see choose_primary).
+  std::vector<PrimaryCandidate> candidates;
   for (size_t i = 0; i < handles->size(); ++i) {
     const MonitorHandle h = (*handles)[i];
     MonitorInfo m;
@@ -35,9 +37,11 @@ std::vector<MonitorInfo> list_monitors(ScreenKit& kit) {
     auto for_height = kit.monitor_info(h);
     m.height = for_height ? wire_size(for_height->height) : 0;
     auto primary = kit.monitor_is_primary(h);
-    m.primary = primary && *primary;
+    candidates.push_back({primary && *primary, for_width ? std::optional(*for_width) : std::nullopt});
     out.push_back(std::move(m));
   }
+  const auto chosen = choose_primary(candidates);
+  for (size_t i = 0; i < out.size(); ++i) out[i].primary = chosen == i;
   return out;
 }
 

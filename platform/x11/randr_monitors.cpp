@@ -88,6 +88,19 @@ struct XMonitor {
   std::vector<RROutput> outputs;
 };
 
+// Exactly one monitor is primary, as on Windows, even when the server names
+// none (a fresh Xvfb) or several.
+void settle_primary(std::vector<XMonitor>& monitors) {
+  std::vector<PrimaryCandidate> candidates;
+  candidates.reserve(monitors.size());
+  for (const auto& m : monitors) {
+    candidates.push_back({m.primary, MonitorMode{m.x, m.y, static_cast<uint32_t>(m.width),
+                                                 static_cast<uint32_t>(m.height)}});
+  }
+  const auto chosen = choose_primary(candidates);
+  for (size_t i = 0; i < monitors.size(); ++i) monitors[i].primary = chosen == i;
+}
+
 bool has_randr_monitors(Display* d) {
   int event_base = 0;
   int error_base = 0;
@@ -127,6 +140,7 @@ Result<std::vector<XMonitor>> query_monitors(Display* d) {
     out.push_back(std::move(m));
   }
   XRRFreeMonitors(list);
+  settle_primary(out);
   return out;
 }
 

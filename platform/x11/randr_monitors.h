@@ -16,7 +16,9 @@ namespace tarvo {
 // names ("HDMI-1", or the name a client gave a monitor it defined); the
 // rotation is that of the monitor's first output's CRTC (identity for a
 // monitor without outputs). Without RandR 1.5 the whole X screen is the one
-// monitor, named "screen" and primary.
+// monitor, named "screen" and primary. Exactly one monitor is primary: the
+// one the server names; when it names none, the one at the origin (0, 0),
+// else the first (see choose_primary).
 //
 // Each operation opens its own short connection, so the kit may be used from
 // several threads and a server that went away costs only that operation.

@@ -69,6 +69,17 @@ std::optional<SessionMetrics> metrics_of(HostLink& link, const std::string& sess
   return m->metrics;
 }
 
+// The session has run on for two more of its metrics periods (each longer
+// than a keep-alive period and the open handler's polls).
+bool two_metrics_periods(HostLink& link, const std::string& session) {
+  size_t at = 0;
+  if (!link.wait_for<ClientMsg::SessionMetrics>(
+          [&](const ClientMsg::SessionMetrics& m) { return m.session == session; }, 20s, link.size(), &at)) {
+    return false;
+  }
+  return metrics_of(link, session, at + 1).has_value();
+}
+
 // ---------------------------------------------------------------------------
 
 TEST_F(SessionE2E, AcceptedSessionAnswersTricklesCandidatesAndOpensEveryChannel) {
@@ -243,7 +254,9 @@ TEST_F(SessionE2E, TamperedFingerprintsAreDetectedAndNeverAuthenticate) {
     // Still unauthenticated: a ping is answered, nothing else comes.
     ASSERT_TRUE(v->send_config(ConfigMsg::Ping{31337}));
     ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Pong>().empty(); }));
-    std::this_thread::sleep_for(700ms);  // well past the open handler's polls and a keep-alive period
+    // Then a round trip behind anything the host could have sent by then.
+    ASSERT_TRUE(two_metrics_periods(*link, session));
+    ASSERT_TRUE(config_round_trip(*v));
     EXPECT_TRUE(v->config_of<ConfigMsg::Monitors>().empty());
     EXPECT_TRUE(v->config_of<ConfigMsg::HostReady>().empty());
     EXPECT_TRUE(v->config_of<ConfigMsg::Ping>().empty());
@@ -327,14 +340,20 @@ TEST_F(SessionE2E, MonitorListThenKeepAliveAndPingsOnceAuthenticated) {
 
   auto v = make_viewer("s-mon", manual_auth_options());
   ASSERT_NO_FATAL_FAILURE(open(*v, token("s-mon")));
-  std::this_thread::sleep_for(700ms);  // several keep-alive periods: nothing before authentication
-  EXPECT_TRUE(v->config_messages().empty());
+  // Nothing before authentication: a round trip behind anything the host
+  // could have sent by then brings only its own answer.
+  ASSERT_TRUE(two_metrics_periods(*link, "s-mon"));
+  ASSERT_TRUE(config_round_trip(*v));
+  EXPECT_EQ(v->config_messages().size(), 1u);
 
   v->authenticate();
   ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << auth_stage_name(v->auth_stage());
   ASSERT_TRUE(eventually([&] { return v->config_of<ConfigMsg::Ping>().size() >= 3; }));
 
-  const auto msgs = v->config_messages();
+  auto msgs = v->config_messages();
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_TRUE(msgs[0].is<ConfigMsg::Pong>());
+  msgs.erase(msgs.begin());  // the round trip's answer
   ASSERT_FALSE(msgs.empty());
   const auto* mon = msgs[0].get_if<ConfigMsg::Monitors>();
   ASSERT_NE(mon, nullptr) << "the monitor list comes first";
@@ -484,24 +503,35 @@ TEST_F(SessionE2E, InputReachesTheDesktopOnlyOnceAuthenticatedAndAllowed) {
     auto v = make_viewer(session, manual_auth_options());
     ASSERT_NO_FATAL_FAILURE(open(*v, token(session, caps)));
 
+    // Records what reaches the desktop, the pointer's moves and clicks.
+    auto probe = test::XProbeWindow::open(0, 0, 800, 600);
+    ASSERT_TRUE(probe) << probe.error().display();
+
     // Before authentication: dropped.
     ASSERT_TRUE(v->send_input(InputMsg::MouseMove{0.5f, 0.5f}));
     ASSERT_TRUE(v->send_input(InputMsg::Button{MouseButton::Left, true}));
     ASSERT_TRUE(v->send_input(InputMsg::Button{MouseButton::Left, false}));
-    std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(x_pointer_position(), std::make_pair(10, 10));
 
     v->authenticate();
     ASSERT_TRUE(v->wait_auth(AuthStage::Bound)) << auth_stage_name(v->auth_stage());
     ASSERT_TRUE(v->send_input(InputMsg::MouseMove{0.25f, 0.75f}));
     if (c.control) {
+      // The move behind them on the same channel arrives: they would have too.
       EXPECT_TRUE(eventually([&] { return x_pointer_position() == std::make_pair(200, 450); }))
           << "pointer at " << x_pointer_text();
       EXPECT_FALSE(cap.contains({"sesión de solo-observación: el input del viewer será ignorado"}));
     } else {
-      std::this_thread::sleep_for(500ms);
+      // Nothing arrives after them to wait for: the session ends, and with
+      // it every thread that could still inject anything.
+      v->close();
+      EXPECT_TRUE(eventually([&] { return no_sessions_left(); }, 30s));
       EXPECT_EQ(x_pointer_position(), std::make_pair(10, 10));
       EXPECT_EQ(cap.count("sesión de solo-observación: el input del viewer será ignorado"), 1u);
+    }
+    for (const auto& e : (*probe)->events()) {
+      EXPECT_FALSE(e.kind == test::XWindowEvent::Kind::Motion && e.x == 400 && e.y == 300) << test::describe({e});
+      EXPECT_NE(e.kind, test::XWindowEvent::Kind::ButtonDown) << test::describe({e});
+      EXPECT_NE(e.kind, test::XWindowEvent::Kind::ButtonUp) << test::describe({e});
     }
   }
 }
@@ -580,9 +610,16 @@ TEST_F(WorkerE2E, WorkerOutlivesTheDisplayItCaptures) {
   ASSERT_TRUE(eventually([&] { return v->message_count("video") > 0; })) << "no video from the worker";
 
   x->reset();
-  std::this_thread::sleep_for(2s);
-  EXPECT_EQ(child.wait(0ms), std::nullopt) << "the worker ended with its X server: "
-                                           << test::read_file(stderr_path) << "\nlog:\n" << worker_log();
+  // The video thread meets the lost display at its next capture and says so
+  // once that capture has returned: a process that a lost X connection ends
+  // would have ended by then.
+  std::optional<int> exit_code;
+  ASSERT_TRUE(eventually([&] {
+    if (!exit_code) exit_code = child.wait(0ms);
+    return exit_code || worker_log().find("fallo de captura") != std::string::npos;
+  })) << "the worker never noticed that its display was gone";
+  EXPECT_EQ(exit_code, std::nullopt) << "the worker ended with its X server: " << test::read_file(stderr_path)
+                                     << worker_log();
   if (child.running()) {
     ASSERT_TRUE(v->send_config(ConfigMsg::Ping{4711}));
     EXPECT_TRUE(eventually([&] {

@@ -248,12 +248,25 @@ TEST_F(VideoE2E, DrawingARectangleSendsOnlyTheTilesItTouches) {
   ASSERT_TRUE(video_e2e::fill_rect(100, 100, 60, 50, 0x0000FF));
   const std::set<std::pair<int, int>> touched = {{0, 0}, {128, 0}, {0, 128}, {128, 128}};
   ASSERT_TRUE(eventually([&] { return !tiles_of(video_messages(*viewer), before).empty(); }));
-  // Whatever else arrives within a second (well before a rolling refresh
-  // could start) belongs to the same change.
-  std::this_thread::sleep_for(1s);
+  // A second change far away, in the bottom-right tile: its tile comes on
+  // the same ordered channel after every tile of the first change, so what
+  // arrives before it (well before a rolling refresh could start) belongs to
+  // the first.
+  const std::pair<int, int> far = {512, 256};
+  ASSERT_TRUE(video_e2e::fill_rect(560, 300, 30, 30, 0x123456));
+  uint32_t far_seq = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& t : tiles_of(video_messages(*viewer), before)) {
+      if (std::make_pair(int{t.x}, int{t.y}) == far) far_seq = t.seq;
+    }
+    return far_seq != 0;
+  }));
   std::set<std::pair<int, int>> sent;
   for (const auto& t : tiles_of(video_messages(*viewer), before)) {
-    EXPECT_TRUE(touched.count({t.x, t.y})) << "tile " << t.x << "," << t.y << " of frame " << t.seq;
+    if (t.seq > far_seq) continue;
+    const std::pair<int, int> at = {t.x, t.y};
+    if (at == far) continue;
+    EXPECT_TRUE(touched.count(at)) << "tile " << t.x << "," << t.y << " of frame " << t.seq;
     sent.insert({t.x, t.y});
     if (t.x == 128 && t.y == 128) {
       auto img = decode_jpeg(t.jpeg);

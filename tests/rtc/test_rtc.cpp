@@ -345,8 +345,14 @@ TEST_F(Rtc, OneChannelOneMessageEachWay) {
   // once, on a stack thread.
   EXPECT_TRUE(eventually([&] { return host_log->opens == 1 && viewer_log->opens == 1; }));
   EXPECT_FALSE(host_log->on_test_thread);
-  std::this_thread::sleep_for(20ms);
+  // A second round trip on the channel: a repeated open would have come
+  // before its messages.
+  ASSERT_TRUE(viewer_ch->send(hello));
+  ASSERT_TRUE(eventually([&] { return host_log->count() == 2; }));
+  ASSERT_TRUE(host_ch->send(reply));
+  ASSERT_TRUE(eventually([&] { return viewer_log->count() == 2; }));
   EXPECT_EQ(host_log->opens, 1);
+  EXPECT_EQ(viewer_log->opens, 1);
 }
 
 TEST_F(Rtc, StatesGoThroughConnectingToConnected) {

@@ -12,6 +12,7 @@
 #include "host/session/host_loop.h"
 #include "host/session/rtc_factory.h"
 #include "host/session/session_state.h"
+#include "tests/support/host_sandbox.h"
 
 // Xlib last: its macros would rename what follows it otherwise.
 #include <X11/Xlib.h>
@@ -48,33 +49,12 @@ void E2EBase::stop_suite_xvfb() { xvfb_.reset(); }
 
 void E2EBase::SetUp() {
   ASSERT_NE(xvfb_, nullptr) << "Xvfb: " << xvfb_error_;
-  for (const char* sub : {"programdata", "appdata", "home", "tmp", "windows"}) {
-    std::filesystem::create_directories(dir / sub);
-  }
-  env.set("PROGRAMDATA", (dir / "programdata").string())
-      .set("APPDATA", (dir / "appdata").string())
-      .set("USERPROFILE", (dir / "home").string())
-      .set("HOME", (dir / "home").string())
-      .set("TEMP", (dir / "tmp").string())
-      .set("SystemRoot", (dir / "windows").string())
-      .set("COMPUTERNAME", "PC-E2E")
-      .set("TARVO_SERVER", server.url())
-      .set("TARVO_SERVER_PUBKEY", signer.public_key())
-      .unset("TARVO_NO_RBAC")
-      .unset("TARVO_ALLOW_INSECURE_WS")
-      .unset("TARVO_CODEC")
-      .unset("TARVO_FOLLOW_DESKTOP")
-      .unset("TARVO_LOG");
-
-  HostConfig c;
-  c.server_url = server.url();
-  c.device_id = kE2EDevice;
-  const SrpVerifier v = make_srp_verifier(kE2EPassword);
-  c.srp_salt = v.salt;
-  c.srp_verifier = v.verifier;
-  c.server_pubkey = signer.public_key();
-  ASSERT_TRUE(save_host_config(c));
-  stored_salt = v.salt;
+  const HostSandbox sandbox{server.url(), signer.public_key(), "PC-E2E"};
+  auto st = enter_host_sandbox(dir.path(), env, sandbox);
+  ASSERT_TRUE(st) << st.error().display();
+  auto salt = write_host_json(sandbox, kE2EDevice, kE2EPassword);
+  ASSERT_TRUE(salt) << salt.error().display();
+  stored_salt = *salt;
 
   auto f = rtc::Factory::create();
   ASSERT_TRUE(f) << f.error().display();

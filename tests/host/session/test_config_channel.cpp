@@ -18,6 +18,7 @@
 #include "host/session/peer_events.h"
 #include "host/session/session_state.h"
 #include "tests/support/eventually.h"
+#include "tests/support/test_viewer.h"
 
 namespace tarvo {
 namespace {
@@ -26,23 +27,30 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test::eventually;
 
-// A channel that records what is sent on it.
+// A channel that records what is sent on it. Every port made from it holds
+// a share of `in_use`, so a test sees when the last task using the channel
+// has let its port go; `open_checks` counts the looks at whether it is open.
 struct FakeChannel {
   std::mutex mu;
   std::vector<Bytes> sent;
   std::atomic<bool> open{true};
+  std::atomic<int> open_checks{0};
+  std::shared_ptr<int> in_use = std::make_shared<int>(0);
   std::atomic<bool> refuse_sends{false};
   std::function<bool(const Bytes&)> refuse;  // refuses the sends it returns true for
 
   ChannelPort port() {
-    return ChannelPort{[this](ByteView b) {
+    return ChannelPort{[this, share = in_use](ByteView b) {
                          Bytes copy(b.begin(), b.end());
                          std::lock_guard lock(mu);
                          if (refuse_sends || (refuse && refuse(copy))) return false;
                          sent.push_back(std::move(copy));
                          return true;
                        },
-                       [this] { return open.load(); }};
+                       [this, share = in_use] {
+                         ++open_checks;
+                         return open.load();
+                       }};
   }
   std::vector<ConfigMsg> messages() {
     std::lock_guard lock(mu);
@@ -55,6 +63,12 @@ struct FakeChannel {
     return sent.size();
   }
 };
+
+// Work the handler starts on threads of its own has ended once the process
+// is back to its threads of before.
+bool detached_work_done(int threads_before) {
+  return eventually([&] { return test::process_thread_count() <= threads_before; });
+}
 
 struct Calls {
   std::mutex mu;
@@ -173,6 +187,7 @@ TEST(ConfigChannel, BeforeAuthenticationOnlyCapsPingAndPongTakeEffect) {
       ConfigMsg::SetQuality{QualityPreset::Fast}, ConfigMsg::SelectMonitor{1}, ConfigMsg::ViewerStats{7, 5000},
       ConfigMsg::Power{PowerAction::Shutdown},     ConfigMsg::RequestRefresh{},   ConfigMsg::Sas{},
   };
+  const int threads_before = test::process_thread_count();
   for (const auto& m : dropped) f.send(m);
   EXPECT_EQ(snapshot(*f.h.video_settings), kInitialVideo);
   EXPECT_FALSE(f.h.refresh_requested->load());
@@ -195,7 +210,8 @@ TEST(ConfigChannel, BeforeAuthenticationOnlyCapsPingAndPongTakeEffect) {
   const auto v = snapshot(*f.h.video_settings);
   EXPECT_EQ(v.q, 60);
   EXPECT_EQ(v.monitor, 1);
-  std::this_thread::sleep_for(20ms);
+  // Power and SAS would run on threads of their own: wait until none is left.
+  ASSERT_TRUE(detached_work_done(threads_before));
   std::lock_guard lock(f.calls->mu);
   EXPECT_TRUE(f.calls->power.empty());
   EXPECT_EQ(f.calls->sas, 0);
@@ -308,10 +324,11 @@ TEST(ConfigChannel, PowerNeedsThePermissionAndRunsOffTheCallersThreadBeforeItsAu
     f.authenticate();
     f.h.power = 0;
     log::Capture cap;
+    const int threads_before = test::process_thread_count();
     f.send(ConfigMsg::Power{PowerAction::Restart});
     EXPECT_TRUE(cap.contains({"WARN", "tarvo_host::session_host",
                               "acción de energía DENEGADA por permiso (rol sin energía)", "action=Restart"}));
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(detached_work_done(threads_before));
     EXPECT_TRUE(f.outbound().empty());
     std::lock_guard lock(f.calls->mu);
     EXPECT_TRUE(f.calls->power.empty());
@@ -501,10 +518,12 @@ SessionTimings fast_timings() {
 TEST(ConfigOpen, WaitsForAuthenticationThenSendsMonitorsAndKeepsAlive) {
   auto rt = Runtime::multi_thread(2);
   Fixture f;
+  const long idle = f.channel.in_use.use_count();  // no task holds a port yet
   spawn_detached(asio::make_strand(rt->executor()),
                  on_config_open(f.h.authenticated, f.channel.port(), fast_timings(), f.services()), "open");
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(f.channel.count(), 0u);  // nothing before the proof
+  // Several rounds of the handler's wait for the proof, and nothing sent.
+  ASSERT_TRUE(eventually([&] { return f.channel.open_checks.load() >= 5; }));
+  EXPECT_EQ(f.channel.count(), 0u);
   f.ms = 777;
   f.authenticate();
   ASSERT_TRUE(eventually([&] { return f.channel.count() >= 5; }));
@@ -519,25 +538,25 @@ TEST(ConfigOpen, WaitsForAuthenticationThenSendsMonitorsAndKeepsAlive) {
     std::lock_guard lock(f.calls->mu);
     EXPECT_EQ(f.calls->monitors, 1);
   }
-  // Once the channel is no longer open the loop ends.
+  // Once the channel is no longer open the loop ends: it lets its port go,
+  // so nothing can be sent on it any more.
   f.channel.open = false;
-  std::this_thread::sleep_for(60ms);
-  const size_t after = f.channel.count();
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(f.channel.count(), after);
+  ASSERT_TRUE(eventually([&] { return f.channel.in_use.use_count() == idle; })) << f.channel.in_use.use_count();
 }
 
 TEST(ConfigOpen, ChannelClosedBeforeAuthenticationGetsNothing) {
   auto rt = Runtime::multi_thread(1);
   Fixture f;
+  const long idle = f.channel.in_use.use_count();
   auto done = std::make_shared<std::atomic<bool>>(false);
   asio::co_spawn(rt->executor(), on_config_open(f.h.authenticated, f.channel.port(), fast_timings(), f.services()),
                  [done](std::exception_ptr) { done->store(true); });
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(eventually([&] { return f.channel.open_checks.load() >= 1; }));  // waiting for the proof
   f.channel.open = false;
   ASSERT_TRUE(eventually([&] { return done->load(); }));
   f.authenticate();
-  std::this_thread::sleep_for(60ms);
+  // No task is left holding the channel: nothing can come any more.
+  EXPECT_TRUE(eventually([&] { return f.channel.in_use.use_count() == idle; })) << f.channel.in_use.use_count();
   EXPECT_EQ(f.channel.count(), 0u);
 }
 

@@ -477,37 +477,40 @@ TEST_F(SessionTest, AcceptedSessionNegotiatesAndServesItsChannels) {
   v.send("control", encode_input_msg(InputMsg::MouseMove{0.5f, 0.5f}));
   ASSERT_TRUE(pump_until([&] { return !v.config_msgs().empty(); }));
   EXPECT_EQ(v.config_msgs().at(0), ConfigMsg(ConfigMsg::Pong{4242}));
-  std::this_thread::sleep_for(50ms);
-  {
-    std::lock_guard lock(injector->mu);
-    EXPECT_TRUE(injector->moves.empty());
-  }
-  EXPECT_EQ(v.config_msgs().size(), 1u);
+  // Two metrics periods later (each longer than the open handler's polls)
+  // a second ping: its pong comes after anything the handler had sent.
+  const size_t reports = sent("s-full", "session_metrics").size();
+  ASSERT_TRUE(pump_until([&] { return sent("s-full", "session_metrics").size() >= reports + 2; }));
+  v.send("config", encode_config_msg(ConfigMsg::Ping{4343}));
+  ASSERT_TRUE(pump_until([&] { return v.config_msgs().size() >= 2; }));
+  EXPECT_EQ(v.config_msgs(), (std::vector<ConfigMsg>{ConfigMsg::Pong{4242}, ConfigMsg::Pong{4343}}));
 
   authenticate(v);
   ASSERT_TRUE(pump_until([&] { return cap.contains({"sesión autenticada y atada al canal DTLS"}); }));
 
   // After it: the monitor list, then keep-alive and ping pairs; input reaches
   // the input thread; settings apply.
-  ASSERT_TRUE(pump_until([&] { return v.config_msgs().size() >= 4; })) << [&] {
+  ASSERT_TRUE(pump_until([&] { return v.config_msgs().size() >= 5; })) << [&] {
     std::string all;
     for (auto& l : cap.lines()) all += l;
     return all + " config msgs: " + std::to_string(v.config_msgs().size());
   }();
   const auto cfg = v.config_msgs();
-  ASSERT_TRUE(cfg[1].is<ConfigMsg::Monitors>());
-  EXPECT_EQ(cfg[1].get_if<ConfigMsg::Monitors>()->monitors,
+  ASSERT_TRUE(cfg[2].is<ConfigMsg::Monitors>());
+  EXPECT_EQ(cfg[2].get_if<ConfigMsg::Monitors>()->monitors,
             (std::vector<MonitorInfo>{{0, "Virtual-1", 1280, 800, true}}));
-  EXPECT_EQ(cfg[2], ConfigMsg(ConfigMsg::HostReady{}));
-  EXPECT_TRUE(cfg[3].is<ConfigMsg::Ping>());
-  v.send("control", encode_input_msg(InputMsg::MouseMove{0.5f, 0.5f}));
+  EXPECT_EQ(cfg[3], ConfigMsg(ConfigMsg::HostReady{}));
+  EXPECT_TRUE(cfg[4].is<ConfigMsg::Ping>());
+  // A move to another place, behind the one sent before the proof on the
+  // same channel: once it is in, the earlier one would be too.
+  v.send("control", encode_input_msg(InputMsg::MouseMove{0.25f, 0.75f}));
   ASSERT_TRUE(pump_until([&] {
     std::lock_guard lock(injector->mu);
     return !injector->moves.empty();
   })) << injector->made << " " << injector->alive;
   {
     std::lock_guard lock(injector->mu);
-    EXPECT_EQ(injector->moves.at(0), (std::pair<int32_t, int32_t>{640, 400}));
+    EXPECT_EQ(injector->moves, (std::vector<std::pair<int32_t, int32_t>>{{320, 600}}));
   }
   v.send("config", encode_config_msg(ConfigMsg::Power{PowerAction::Restart}));  // no power permission
   ASSERT_TRUE(pump_until([&] { return cap.contains({"WARN", "acción de energía DENEGADA por permiso"}); }));
@@ -537,12 +540,13 @@ TEST_F(SessionTest, AcceptedSessionNegotiatesAndServesItsChannels) {
   EXPECT_EQ(session_operator(), std::nullopt);
   EXPECT_FALSE(session_registered("s-full"));
   EXPECT_EQ((*r.pc)->state(), rtc::PeerState::Closed);
-  std::this_thread::sleep_for(150ms);
+  // The metrics loop holds the connection while it runs: once the test's is
+  // the only one left, the loop has ended and no report can follow.
+  EXPECT_TRUE(pump_until([&] { return r.pc->use_count() == 1; })) << r.pc->use_count();
   pump();
-  const size_t reports = sent("s-full", "session_metrics").size();
-  std::this_thread::sleep_for(200ms);
+  const size_t final_reports = sent("s-full", "session_metrics").size();
   pump();
-  EXPECT_EQ(sent("s-full", "session_metrics").size(), reports);
+  EXPECT_EQ(sent("s-full", "session_metrics").size(), final_reports);
 }
 
 TEST_F(SessionTest, ChannelsBeyondTheBoundAreClosedAndFloodsBeforeTheProofAreDiscarded) {

@@ -2,7 +2,9 @@
 // XRandR kit against a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,12 @@ VirtualMonitor mon(std::optional<std::string> name, uint32_t w, uint32_t h, bool
   m.width = w;
   m.height = h;
   m.primary = primary;
+  return m;
+}
+
+VirtualMonitor at(VirtualMonitor m, int32_t x, int32_t y) {
+  m.x = x;
+  m.y = y;
   return m;
 }
 
@@ -68,13 +76,42 @@ TEST(ListMonitors, VirtualLayouts) {
        {mon("\\\\.\\DISPLAY1", 1920, 1080), mon("\\\\.\\DISPLAY2", 2560, 1440, true)},
        {info(0, "\\\\.\\DISPLAY1", 1920, 1080, false), info(1, "\\\\.\\DISPLAY2", 2560, 1440, true)},
        1},
-      {"none is primary",
-       {mon("A", 800, 600), mon("B", 1024, 768)},
-       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, false)},
+      // None named primary (as on Xvfb): the one at the desktop's origin is.
+      {"none is primary, the second one at the origin",
+       {at(mon("A", 800, 600), -800, 0), mon("B", 1024, 768)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true)},
+       1},
+      {"none is primary, the origin on the second one's edge",
+       {at(mon("A", 800, 600), 800, 0), at(mon("B", 1024, 768), -1023, -767)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true)},
+       1},
+      {"none is primary, the origin just past a monitor's edge",
+       {at(mon("A", 800, 600), -800, 0), at(mon("B", 1024, 768), 0, 0)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true)},
+       1},
+      {"none is primary and none covers the origin: the first",
+       {at(mon("A", 800, 600), 100, 0), at(mon("B", 1024, 768), 900, 0)},
+       {info(0, "A", 800, 600, true), info(1, "B", 1024, 768, false)},
        0},
-      {"two primaries: the first counts",
+      {"none is primary, both at the origin: the first of them",
+       {at(mon("A", 800, 600), 0, -600), mon("B", 1024, 768), mon("C", 640, 480)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true), info(2, "C", 640, 480, false)},
+       1},
+      {"none is primary, the one at the origin has no readable mode",
+       {at(mon("A", 800, 600), 800, 0), [] {
+          auto m = mon("B", 1024, 768);
+          m.info_calls_ok = 0;
+          return m;
+        }()},
+       {info(0, "A", 800, 600, true), info(1, "B", 0, 0, false)},
+       0},
+      {"two primaries: only the first stays primary",
        {mon("A", 800, 600), mon("B", 1024, 768, true), mon("C", 640, 480, true)},
-       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true), info(2, "C", 640, 480, true)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true), info(2, "C", 640, 480, false)},
+       1},
+      {"a primary away from the origin stays primary",
+       {mon("A", 800, 600), at(mon("B", 1024, 768, true), 800, 0)},
+       {info(0, "A", 800, 600, false), info(1, "B", 1024, 768, true)},
        1},
       {"4K", {mon("\\\\.\\DISPLAY1", 3840, 2160, true)}, {info(0, "\\\\.\\DISPLAY1", 3840, 2160, true)}, 0},
       {"turned by 90 degrees", {rotated(MonitorRotation::Rotate90)}, {info(0, kDisplay1, 1080, 1920, true)}, 0},
@@ -82,18 +119,19 @@ TEST(ListMonitors, VirtualLayouts) {
       {"upside down", {rotated(MonitorRotation::Rotate180)}, {info(0, kDisplay1, 1920, 1080, true)}, 0},
       {"mode readable once: width only", {info_ok(1)}, {info(0, "\\\\.\\DISPLAY1", 1920, 0, true)}, 0},
       {"mode unreadable", {info_ok(0)}, {info(0, "\\\\.\\DISPLAY1", 0, 0, true)}, 0},
+      // A failed test names nothing: the monitor at the origin is primary.
       {"primary test fails",
-       {mon("\\\\.\\DISPLAY1", 1920, 1080), primary_fails()},
-       {info(0, "\\\\.\\DISPLAY1", 1920, 1080, false), info(1, "\\\\.\\DISPLAY2", 1280, 1024, false)},
+       {mon("\\\\.\\DISPLAY1", 1920, 1080), at(primary_fails(), 1920, 0)},
+       {info(0, "\\\\.\\DISPLAY1", 1920, 1080, true), info(1, "\\\\.\\DISPLAY2", 1280, 1024, false)},
        0},
       {"name not valid UTF-8 at position 2",
        {mon("A", 800, 600, true), mon(std::string("B\xFF"), 800, 600)},
        {info(0, "A", 800, 600, true), info(1, "Monitor 2", 800, 600, false)},
        0},
-      {"name with accents", {mon("Pantalla señal", 800, 600)}, {info(0, "Pantalla señal", 800, 600, false)}, 0},
+      {"name with accents", {mon("Pantalla señal", 800, 600)}, {info(0, "Pantalla señal", 800, 600, true)}, 0},
       // Wider than 16 bits can carry: the largest value, not the low bits.
-      {"beyond 16 bits", {mon("W", 70000, 65536)}, {info(0, "W", 65535, 65535, false)}, 0},
-      {"exactly 16 bits", {mon("W", 65535, 1)}, {info(0, "W", 65535, 1, false)}, 0},
+      {"beyond 16 bits", {mon("W", 70000, 65536)}, {info(0, "W", 65535, 65535, true)}, 0},
+      {"exactly 16 bits", {mon("W", 65535, 1)}, {info(0, "W", 65535, 1, true)}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -102,6 +140,9 @@ TEST(ListMonitors, VirtualLayouts) {
     auto list = list_monitors(kit);
     EXPECT_EQ(list, c.expected);
     EXPECT_EQ(primary_monitor_index(list), c.primary_index);
+    if (!list.empty()) {
+      EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const MonitorInfo& m) { return m.primary; }), 1);
+    }
     EXPECT_TRUE(cap.lines().empty());  // nothing is logged
   }
 }
@@ -154,7 +195,8 @@ class XrandrKit : public test::XvfbTest {
 
 TEST_F(XrandrKit, OneMonitorOfTheScreenSize) {
   XrandrScreenKit kit;  // DISPLAY, set by the fixture
-  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, false)}));
+  // A fresh Xvfb names no primary output; its one monitor is primary anyway.
+  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
   ASSERT_TRUE(xvfb().set_primary_output().has_value());
   EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
 
@@ -191,6 +233,53 @@ TEST_F(XrandrKit, SeveralMonitorsOverOneScreen) {
   auto left = kit.monitor_device_name((*handles)[1]);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(*left, "IZQ");
+}
+
+// Which monitor is primary on an X server that names one, none or another,
+// each case on an Xvfb of its own: the kit and the list agree, and exactly
+// one monitor is primary.
+TEST(XrandrKitPrimary, ExactlyOneOnEveryLayout) {
+  using Setup = std::function<Status(test::XvfbServer&)>;
+  struct Case {
+    const char* what;
+    Setup setup;
+    size_t monitors;
+    const char* primary;  // its name; empty: the first in the list
+  };
+  auto two = [](bool left_primary, bool right_primary, int left_x) -> Setup {
+    return [=](test::XvfbServer& x) -> Status {
+      if (auto s = x.add_monitor("IZQ", left_x, 0, 640, 800, left_primary, /*take_output=*/true); !s) return s;
+      return x.add_monitor("DER", 640, 0, 640, 800, right_primary);
+    };
+  };
+  const Case cases[] = {
+      {"as it comes", [](test::XvfbServer&) { return ok(); }, 1, "screen"},
+      {"its output made primary", [](test::XvfbServer& x) { return x.set_primary_output(); }, 1, "screen"},
+      {"two, none primary: the one at the origin", two(false, false, 0), 2, "IZQ"},
+      {"two, the one away from the origin primary", two(false, true, 0), 2, "DER"},
+      {"two, the one at the origin primary", two(true, false, 0), 2, "IZQ"},
+      {"two, none primary nor at the origin: the first", two(false, false, 20), 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto x = test::XvfbServer::start(1280, 800);
+    ASSERT_TRUE(x.has_value()) << x.error().display();
+    ASSERT_TRUE(c.setup(**x).has_value());
+    XrandrScreenKit kit((*x)->display());
+    const auto list = list_monitors(kit);
+    ASSERT_EQ(list.size(), c.monitors);
+    EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const MonitorInfo& m) { return m.primary; }), 1);
+    const uint32_t primary = primary_monitor_index(list);
+    EXPECT_EQ(list[primary].name, *c.primary ? std::string(c.primary) : list.front().name);
+    auto handles = kit.monitors_enumerate();
+    ASSERT_TRUE(handles.has_value());
+    ASSERT_EQ(handles->size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+      auto p = kit.monitor_is_primary((*handles)[i]);
+      ASSERT_TRUE(p.has_value());
+      EXPECT_EQ(*p, list[i].primary) << list[i].name;
+    }
+  }
 }
 
 TEST(XrandrKitWithoutServer, NoDisplayGivesAnEmptyList) {

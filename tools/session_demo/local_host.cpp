@@ -1,0 +1,71 @@
+#include "tools/session_demo/local_host.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "host/app/access_codes.h"
+#include "tests/support/host_sandbox.h"
+
+namespace tarvo::demo {
+
+using namespace std::chrono_literals;
+using test::HostLink;
+
+LocalHost::LocalHost() = default;
+LocalHost::~LocalHost() = default;
+
+Status LocalHost::prepare() {
+  if (dir_.path().empty()) return fail("no se pudo crear la carpeta temporal");
+  // The agent inherits the environment: everything it writes stays in the
+  // scratch folder, and it talks only to the test server.
+  const test::HostSandbox sandbox{server_.url(), signer_.public_key(), "PC-DEMO"};
+  if (auto s = test::enter_host_sandbox(dir_.path(), env_, sandbox); !s) return s;
+  password_ = random_code(12);
+  auto salt = test::write_host_json(sandbox, kDemoDevice, password_);
+  if (!salt) return fail(salt.error());
+  return ok();
+}
+
+Status LocalHost::wait_for_registration() {
+  for (int i = 0; i < 200 && conn_ == nullptr; ++i) {
+    conn_ = server_.accept(100ms);
+    if (conn_ == nullptr) {
+      if (auto code = child_.wait(0ms)) {
+        return fail(fmt::format("tarvo terminó antes de conectarse (código {})", *code));
+      }
+    }
+  }
+  if (conn_ == nullptr) return fail("tarvo no se conectó al servidor de señalización");
+  link_ = std::make_unique<HostLink>(conn_);
+  if (!link_->wait_for<ClientMsg::Register>()) return fail("tarvo no envió register");
+  link_->send(ServerMsg::Registered{kDemoDevice, "c-demo", std::nullopt});
+  return ok();
+}
+
+Status LocalHost::start(const std::string& tarvo_exe) {
+  if (auto s = prepare(); !s) return s;
+  if (!child_.start(tarvo_exe, {"--agent"}, (dir_ / "agent.stderr").string())) {
+    return fail("no se pudo arrancar " + tarvo_exe);
+  }
+  return wait_for_registration();
+}
+
+Status LocalHost::stop() {
+  if (conn_) conn_->close();
+  const auto code = child_.wait(20s);
+  link_.reset();
+  if (!code) return fail("tarvo sigue en marcha después de cerrar su conexión");
+  if (*code != 0) return fail(fmt::format("tarvo terminó con el código {}", *code));
+  return ok();
+}
+
+std::string LocalHost::token(const std::string& session) const {
+  return signer_.mint(test::CapTokenSigner::claims_for(session, kDemoDevice));
+}
+
+std::filesystem::path LocalHost::log_path() const { return dir_ / "programdata" / "tarvo" / "agent.log"; }
+
+std::string LocalHost::stderr_text() const { return test::read_file(dir_ / "agent.stderr"); }
+
+}  // namespace tarvo::demo
