@@ -7,6 +7,9 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <setjmp.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <map>
 #include <memory>
@@ -28,8 +31,41 @@ namespace {
 // connection is that connection's problem: it is marked here, later calls on
 // it fail, and the thread that owns it ends or retries. The modules' own
 // error traps sit above the quiet base handler installed here.
-int ignore_io_error(Display*) { return 0; }
+//
+// A connection's own exit handler can only be set once XOpenDisplay has
+// returned it, and a server that goes away while the connection is being set
+// up still reaches the default one, which ends the process. While this
+// thread is inside XOpenDisplay, the base handler leaves it instead: the open
+// fails, and the half-made connection is abandoned (its socket closed; its
+// few hundred bytes are not worth walking Xlib's teardown of a display it
+// never finished).
+thread_local sigjmp_buf* t_open_escape = nullptr;
+thread_local int t_abandoned_fd = -1;
+
+int ignore_io_error(Display* d) {
+  if (sigjmp_buf* escape = t_open_escape) {
+    t_open_escape = nullptr;
+    t_abandoned_fd = ConnectionNumber(d);
+    siglongjmp(*escape, 1);
+  }
+  return 0;
+}
 int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }
+
+// XOpenDisplay, except that a server lost during the set-up fails the open.
+// Only Xlib's own C frames lie between here and the handler's jump.
+Display* open_guarded(const char* name) {
+  sigjmp_buf escape;
+  if (sigsetjmp(escape, 0) != 0) {
+    if (t_abandoned_fd >= 0) ::close(t_abandoned_fd);
+    t_abandoned_fd = -1;
+    return nullptr;
+  }
+  t_open_escape = &escape;
+  Display* d = XOpenDisplay(name);
+  t_open_escape = nullptr;
+  return d;
+}
 
 std::mutex g_lost_mu;
 // Connections opened here, with whether their server went away. A lost flag
@@ -46,7 +82,7 @@ void anchor_display(const char* name) {
   const std::string key = shown ? shown : "";
   std::lock_guard lock(mu);
   if (anchors.count(key) != 0) return;
-  Display* d = XOpenDisplay(name);
+  Display* d = open_guarded(name);
   if (d == nullptr) return;  // the caller's own open reports the failure
   XSetIOErrorExitHandler(d, keep_running_on_io_error, nullptr);
   int a = 0, b = 0, c = 0, e = 0;
@@ -72,7 +108,7 @@ void x11_init_threads() {
 Display* open_x_display(const char* name) {
   x11_init_threads();
   anchor_display(name);
-  Display* d = XOpenDisplay(name);
+  Display* d = open_guarded(name);
   if (d == nullptr) return nullptr;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   XSetIOErrorExitHandler(d, mark_lost, flag.get());
