@@ -82,14 +82,10 @@ struct Unexpected {
 inline Unexpected fail(Error e) { return Unexpected{std::move(e)}; }
 inline Unexpected fail(std::string message) { return Unexpected{Error(std::move(message))}; }
 
-// A value or an error; shaped like std::expected so it can be replaced by it.
-template <class T>
-class [[nodiscard]] Result {
+// The accessors every result type shares: a value, or a failure of type E.
+template <class T, class E>
+class ValueOr {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Unexpected u) : v_(std::in_place_index<1>, std::move(u.error)) {}
-  Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
-
   bool has_value() const { return v_.index() == 0; }
   explicit operator bool() const { return has_value(); }
   T& value() & { return std::get<0>(v_); }
@@ -100,11 +96,30 @@ class [[nodiscard]] Result {
   T&& operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_); }
-  Error& error() { return std::get<1>(v_); }
+
+ protected:
+  explicit ValueOr(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  struct FailureTag {};
+  ValueOr(FailureTag, E failure) : v_(std::in_place_index<1>, std::move(failure)) {}
+  const E& failure_value() const { return std::get<1>(v_); }
+  E& failure_value() { return std::get<1>(v_); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
+};
+
+// A value or an error; shaped like std::expected so it can be replaced by it.
+template <class T>
+class [[nodiscard]] Result : public ValueOr<T, Error> {
+  using Base = ValueOr<T, Error>;
+
+ public:
+  Result(T value) : Base(std::move(value)) {}
+  Result(Unexpected u) : Base(typename Base::FailureTag{}, std::move(u.error)) {}
+  Result(Error e) : Base(typename Base::FailureTag{}, std::move(e)) {}
+
+  const Error& error() const { return this->failure_value(); }
+  Error& error() { return this->failure_value(); }
 };
 
 template <>

@@ -81,28 +81,18 @@ std::string hresult_hex(HResult h);
 // shaped like Result<T>. A call may report success with an empty object
 // (a null pointer as T): the caller decides what that means.
 template <class T>
-class [[nodiscard]] HrResult {
+class [[nodiscard]] HrResult : public ValueOr<T, HResult> {
+  using Base = ValueOr<T, HResult>;
+
  public:
   struct Failure {
     HResult hr;
   };
-  HrResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  HrResult(Failure f) : v_(std::in_place_index<1>, f.hr) {}
+  HrResult(T value) : Base(std::move(value)) {}
+  HrResult(Failure f) : Base(typename Base::FailureTag{}, f.hr) {}
 
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
   // The failure's code; only meaningful when !has_value().
-  HResult hr() const { return has_value() ? hr::kOk : std::get<1>(v_); }
-
- private:
-  std::variant<T, HResult> v_;
+  HResult hr() const { return this->has_value() ? hr::kOk : this->failure_value(); }
 };
 
 struct HrFailure {
@@ -129,27 +119,17 @@ WinError win_error(HResult h);
 
 // A value or a WinError, shaped like Result<T>.
 template <class T>
-class [[nodiscard]] WinResult {
+class [[nodiscard]] WinResult : public ValueOr<T, WinError> {
+  using Base = ValueOr<T, WinError>;
+
  public:
-  WinResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  WinResult(WinError e) : v_(std::in_place_index<1>, std::move(e)) {}
+  WinResult(T value) : Base(std::move(value)) {}
+  WinResult(WinError e) : Base(typename Base::FailureTag{}, std::move(e)) {}
 
-  bool has_value() const { return v_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const { return std::get<1>(v_).error; }
+  const Error& error() const { return this->failure_value().error; }
   // The failing call's code; only meaningful when !has_value().
-  HResult hr() const { return has_value() ? hr::kOk : std::get<1>(v_).hr; }
-  const WinError& failure() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, WinError> v_;
+  HResult hr() const { return this->has_value() ? hr::kOk : this->failure_value().hr; }
+  const WinError& failure() const { return this->failure_value(); }
 };
 
 }  // namespace tarvo
