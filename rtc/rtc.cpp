@@ -734,6 +734,13 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::unique_ptr<Observer> observer = std::make_unique<Observer>();
   std::atomic<PeerState> state{PeerState::New};
 
+  // Network and signalling share one thread. A stats request leaves a task
+  // for that thread behind it, and Close waits for that task's result: a
+  // Close queued between the request and its task (from another thread)
+  // would wait forever. Requests and Close are therefore queued one at a
+  // time, so the request's task is always ahead of the Close.
+  mutable std::mutex stats_or_close_mu;
+
   mutable std::mutex mu;
   ::rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;  // guarded by mu; null once closed
   std::shared_ptr<CandidateFn> candidate_fn;                   // guarded by mu
@@ -791,15 +798,23 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     state.store(PeerState::Closed);
     if (core->signaling->IsCurrent()) {
       // Inside a stack callback, possibly of this connection: close it right
-      // after. The task keeps the observer (in this Impl) alive until then.
-      core->post([self = shared_from_this(), p = std::move(p), c = std::move(c), s = std::move(s),
-                  d = std::move(d)]() mutable {
-        p->Close();
+      // after, from a thread of its own, since the close must wait for the
+      // signalling thread (see stats_or_close_mu). The thread keeps the
+      // observer (in this Impl) alive until then.
+      std::thread([self = shared_from_this(), p = std::move(p), c = std::move(c), s = std::move(s),
+                   d = std::move(d)]() mutable {
+        {
+          std::lock_guard queued(self->stats_or_close_mu);
+          p->Close();
+        }
         p = nullptr;
-      });
+      }).detach();
       return;
     }
-    p->Close();
+    {
+      std::lock_guard queued(stats_or_close_mu);
+      p->Close();
+    }
     p = nullptr;  // the proxy destroys the connection on the signalling thread
   }
 };
@@ -970,7 +985,10 @@ std::optional<CandidatePair> PeerConnection::selected_candidate_pair() const {
   // candidate first seen as peer-reflexive turns into the signalled one).
   auto observer = ::rtc::make_ref_counted<StatsObserver>();
   auto fut = observer->future();
-  pc->GetStats(observer.get());
+  {
+    std::lock_guard queued(impl_->stats_or_close_mu);
+    pc->GetStats(observer.get());
+  }
   auto report = wait_for(fut, "GetStats");
   if (!report || !*report) return cached();
   return pair_from_stats(**report);
