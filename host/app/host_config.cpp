@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <cerrno>
 #include <fmt/format.h>
 #include <system_error>
@@ -290,6 +292,15 @@ HostConfig new_support_config(std::string server_url, std::optional<std::string>
 // Every field is a value, so the default copy is the deep one; a field added
 // later is copied without anyone having to remember it here.
 HostConfig clone_host_config(const HostConfig& config) { return config; }
+
+void HostConfig::forget_clear_password() {
+  if (clear_password && !clear_password->empty()) OPENSSL_cleanse(clear_password->data(), clear_password->size());
+  clear_password.reset();
+}
+
+std::shared_ptr<const SrpCredentials> share_srp_credentials(const HostConfig& config) {
+  return std::make_shared<const SrpCredentials>(config.srp_salt, config.srp_verifier);
+}
 
 std::string host_display_name() {
   if (auto v = env_var("COMPUTERNAME")) return *v;

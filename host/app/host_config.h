@@ -4,6 +4,7 @@
 // machine registers under and the per-user data folder.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "core/srp_credentials.h"
 
 namespace tarvo {
 
@@ -26,6 +28,10 @@ struct HostConfig {
   std::optional<std::string> clear_password;
   std::optional<std::string> server_pubkey;  // base64url Ed25519 key
   std::optional<std::string> reclaim;
+
+  // Overwrites the clear password's characters and leaves it absent: for a
+  // process that never shows it, so it does not linger in memory.
+  void forget_clear_password();
 
   bool operator==(const HostConfig&) const = default;
 };
@@ -63,6 +69,10 @@ HostConfig new_support_config(std::string server_url, std::optional<std::string>
 
 // A deep copy of all seven fields.
 HostConfig clone_host_config(const HostConfig& config);
+
+// A copy of the salt and verifier, for sessions to share; the rest of the
+// record (above all the clear password) stays out of it.
+std::shared_ptr<const SrpCredentials> share_srp_credentials(const HostConfig& config);
 
 // COMPUTERNAME, else HOSTNAME, else "tarvo-host".
 std::string host_display_name();

@@ -12,6 +12,21 @@
 
 namespace tarvo {
 
+std::pair<BlockingSender<ClipboardPayload>, BlockingReceiver<ClipboardPayload>> clipboard_incoming_queue() {
+  return blocking_queue<ClipboardPayload>(BlockingQueueBounds<ClipboardPayload>{.max_items = kClipboardIncomingMaxItems});
+}
+
+namespace {
+
+void warn_dropped(const ClipboardHandler& handler) {
+  auto left_out = handler.drops ? handler.drops->admit() : std::optional<uint64_t>(0);
+  if (!left_out) return;
+  log::warn(kSessionHostTarget, kClipboardQueueFullLog,
+            {{"max", kClipboardIncomingMaxItems}, {"suprimidos", *left_out}});
+}
+
+}  // namespace
+
 void on_clipboard_message(const ClipboardHandler& handler, ByteView message) {
   if (!handler.authenticated->load()) return;
   auto msg = decode_clipboard_msg(message);
@@ -29,7 +44,8 @@ void on_clipboard_message(const ClipboardHandler& handler, ByteView message) {
     log::info(kSessionHostTarget, "imagen de portapapeles recibida del viewer",
               {{"w", image.width}, {"h", image.height}});
   }
-  handler.incoming.push(std::move(*item));  // a worker that has ended drops it
+  // Closed when the worker has ended: the item then goes nowhere, silently.
+  if (handler.incoming.try_push(std::move(*item)) == PushResult::Full) warn_dropped(handler);
 }
 
 namespace {
@@ -64,7 +80,7 @@ asio::awaitable<void> clipboard_out_task(AsyncReceiver<ClipboardPayload> outgoin
 
 void serve_clipboard_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
                              const asio::any_io_executor& ex, ClipboardWorkerOptions worker) {
-  auto [incoming_tx, incoming_rx] = blocking_queue<ClipboardPayload>();
+  auto [incoming_tx, incoming_rx] = clipboard_incoming_queue();
   auto [outgoing_tx, outgoing_rx] = async_queue<ClipboardPayload>();
   if (!worker.clipboard) worker.clipboard = default_clipboard_factory();
   try {
@@ -77,7 +93,8 @@ void serve_clipboard_channel(const SessionContext& ctx, const std::shared_ptr<rt
     log::warn(kSessionHostTarget, "no se pudo iniciar el hilo del portapapeles", {{"error", e.what()}});
     return;
   }
-  ClipboardHandler handler{std::move(incoming_tx), ctx.authenticated, std::make_shared<SharedClipboardAssembly>()};
+  ClipboardHandler handler{std::move(incoming_tx), ctx.authenticated, std::make_shared<SharedClipboardAssembly>(),
+                           std::make_shared<LogThrottle>(kClipboardDropLogInterval)};
   serve_channel(ex, channel, "on_clipboard_message", {},
                 [handler = std::move(handler)](ByteView data) { on_clipboard_message(handler, data); },
                 ctx.channel_budget);

@@ -7,12 +7,18 @@
 //   viewer <--ClipboardMsg-- clipboard_out_task <--local item-- clipboard_worker
 //
 // The handler and the outgoing task run on the asynchronous run time and
-// never wait on the worker: the queues between them are unbounded, and an
-// item whose worker has ended is dropped silently.
+// never wait on the worker. The queue to the worker holds a few items only:
+// a viewer can send large images faster than the worker applies them, and
+// only the newest clipboard content matters to the user, so a new item that
+// finds it full is dropped (with a throttled warning). An item whose worker
+// has ended is dropped silently.
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
+#include "base/log_throttle.h"
 #include "core/async.h"
 #include "core/clipboard_chunks.h"
 #include "core/clipboard_sync.h"
@@ -27,16 +33,30 @@ struct SharedClipboardAssembly {
   ClipboardAssembly assembly;
 };
 
+// Items waiting for the worker at most; with images of up to
+// kClipboardMaxImageBytes that bounds what one channel holds.
+inline constexpr size_t kClipboardIncomingMaxItems = 4;
+inline constexpr std::chrono::seconds kClipboardDropLogInterval{3};
+inline constexpr std::string_view kClipboardQueueFullLog =
+    "portapapeles remoto: demasiados elementos pendientes, se descarta";
+
+// The handler-to-worker queue, bounded by kClipboardIncomingMaxItems.
+std::pair<BlockingSender<ClipboardPayload>, BlockingReceiver<ClipboardPayload>> clipboard_incoming_queue();
+
 struct ClipboardHandler {
   BlockingSender<ClipboardPayload> incoming;  // to the worker
   SharedFlag authenticated;
   std::shared_ptr<SharedClipboardAssembly> assembly;
+  // Paces the warnings of items dropped on a full queue; none: each is warned.
+  std::shared_ptr<LogThrottle> drops;
 };
 
 // One received message (binary or text alike): dropped until the session is
 // authenticated and when it does not decode; otherwise reassembled, and a
 // finished item is logged (target tarvo_host::session_host) and handed to
-// the worker.
+// the worker. When the worker's queue is full the item is dropped and
+// kClipboardQueueFullLog is warned (fields `max`, `suprimidos`), at most once
+// per interval of `drops`.
 void on_clipboard_message(const ClipboardHandler& handler, ByteView message);
 
 // Outgoing messages wait while this much is queued on the channel, so that a

@@ -258,8 +258,7 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
   }
   switch (plan_data_channel(label, ctx.caps, *ctx.auth_channel_taken)) {
     case ChannelSetup::Auth:
-      spawn_host_auth(ex, channel, ctx.host_config.srp_salt, ctx.host_config.srp_verifier, ctx.authenticated,
-                      ctx.peer);
+      spawn_host_auth(ex, channel, ctx.credentials, ctx.authenticated, ctx.peer);
       break;
     case ChannelSetup::Video:
       serve_video_channel(ctx, channel, ex);
@@ -312,11 +311,15 @@ DescriptionReader peer_description_reader(std::weak_ptr<rtc::PeerConnection> pee
 }
 
 asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function<bool(ByteView)> send,
-                                    Bytes salt, Bytes verifier, SharedFlag authenticated,
+                                    std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
                                     DescriptionReader descriptions, HostAuthOptions options) {
   using namespace boost::asio::experimental::awaitable_operators;
   AuthTaskCount counted;
-  HostAuthExchange exchange(std::move(salt), std::move(verifier), std::move(options));
+  // The exchange's own copy is wiped with it; the shared one is dropped as
+  // soon as it has been taken.
+  HostAuthExchange exchange(credentials ? credentials->salt() : Bytes{},
+                            credentials ? credentials->verifier() : Bytes{}, std::move(options));
+  credentials.reset();
   auto apply = [&](const HostAuthStep& step) {
     for (const Bytes& reply : step.replies) send(reply);  // a failed send is ignored
     if (step.authenticate) finish_host_auth(*authenticated);
@@ -363,15 +366,16 @@ asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function
   }
 }
 
-void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel, Bytes salt,
-                     Bytes verifier, SharedFlag authenticated, std::weak_ptr<rtc::PeerConnection> peer) {
+void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel,
+                     std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
+                     std::weak_ptr<rtc::PeerConnection> peer) {
   auto [tx, rx] = async_queue<Bytes>(kAuthQueueMessages);
   // The task holds the channel (to reply) and the queue's receiving end; the
   // channel's handler holds the sending end, so the task's waits end when the
   // channel closes and its handlers are released.
   channel->set_on_message([tx](std::vector<uint8_t> data, bool) { tx.push(std::move(data)); });
   spawn_detached(asio::make_strand(base_executor(ex)),
-                 run_host_auth(std::move(rx), channel_port(channel).send, std::move(salt), std::move(verifier),
+                 run_host_auth(std::move(rx), channel_port(channel).send, std::move(credentials),
                                std::move(authenticated), peer_description_reader(std::move(peer))),
                  "run_host_auth");
 }

@@ -25,7 +25,7 @@
 #include "core/clipboard_sync.h"
 #include "core/capability_check.h"
 #include "core/viewer_auth.h"
-#include "host/app/host_config.h"
+#include "core/srp_credentials.h"
 #include "host/session/config_channel.h"
 #include "host/session/machine_actions.h"
 #include "host/session/session_records.h"
@@ -108,11 +108,12 @@ class ChannelBudget : public std::enable_shared_from_this<ChannelBudget> {
 };
 
 // What the session hands to the dispatch of each data channel (one copy per
-// channel: shared references to the session's records, a copy of the
-// configuration and of the session ID).
+// channel: shared references to the session's records and a copy of the
+// session ID).
 struct SessionContext {
   BlockingSender<InputMsg> input_tx;
-  HostConfig host_config;  // srp_salt and srp_verifier, for the auth channel
+  // For the auth channel; none: no password is accepted.
+  std::shared_ptr<const SrpCredentials> credentials;
   std::string session_id;
   std::shared_ptr<SendState> send_state;
   std::weak_ptr<rtc::PeerConnection> peer;  // does not keep the connection alive
@@ -206,14 +207,15 @@ DescriptionReader peer_description_reader(std::weak_ptr<rtc::PeerConnection> pee
 // has closed: when the viewer leaves, or when the session ends and closes
 // its peer connection), whichever comes first.
 asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function<bool(ByteView)> send,
-                                    Bytes salt, Bytes verifier, SharedFlag authenticated,
+                                    std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
                                     DescriptionReader descriptions, HostAuthOptions options = {});
 
 // Registers the channel's message handler and starts run_host_auth on a
 // strand of `ex`; returns at once. At most kAuthQueueMessages messages wait
 // for the exchange; more are dropped.
-void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel, Bytes salt,
-                     Bytes verifier, SharedFlag authenticated, std::weak_ptr<rtc::PeerConnection> peer);
+void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel,
+                     std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
+                     std::weak_ptr<rtc::PeerConnection> peer);
 
 // How many authentication tasks are running in the process (for tests).
 size_t host_auth_tasks_running();

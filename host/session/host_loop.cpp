@@ -25,7 +25,15 @@ ClientMsg register_msg(const HostConfig& config) {
 asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   auto loaded = load_host_config();
   if (!loaded) co_return loaded.error();
+  // The unattended worker never shows the password of a just-created file
+  // (the install step does), so it does not keep it either.
+  loaded->forget_clear_password();
   HostConfig config = std::move(*loaded);
+  // The salt and verifier move into the one copy every session of this loop
+  // shares (the loop never reloads them), which is wiped when the loop and
+  // its sessions are done; the record itself is never saved again.
+  const auto credentials =
+      std::make_shared<const SrpCredentials>(std::move(config.srp_salt), std::move(config.srp_verifier));
 
   if (!config.server_pubkey && !env_switch("TARVO_NO_RBAC")) {
     log::error(kTarget,
@@ -67,7 +75,9 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
       params.session_id = inc->session;
       params.inbox = signal_inbox_registry(inc->session);  // before the session starts
       params.ice_servers = ice_servers;
-      params.host_config = clone_host_config(config);
+      params.server_pubkey = config.server_pubkey;
+      params.device_id = config.device_id;
+      params.credentials = credentials;
       params.caps_token = inc->caps_token;
       params.outbound = link.outbound;
       start_session(std::move(params));

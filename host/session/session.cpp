@@ -151,8 +151,8 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
 // server: none then; the claims of an accepted request otherwise. An error
 // when the decision cannot be queued.
 Result<std::optional<Capabilities>> check_request(const SessionParams& params) {
-  auto caps = check_capability_token(opt_view(params.host_config.server_pubkey), params.caps_token,
-                                     params.session_id, opt_view(params.host_config.device_id));
+  auto caps = check_capability_token(opt_view(params.server_pubkey), params.caps_token, params.session_id,
+                                     opt_view(params.device_id));
   if (caps) return std::optional<Capabilities>(std::move(*caps));
   const std::string why = caps.error().message();
   log::warn(kSessionHostTarget, kSessionRejectedLog, {{"why", why}});
@@ -208,7 +208,7 @@ Status start_records_and_threads(AcceptedSession& s, const SessionOptions& optio
 SessionContext session_context(const AcceptedSession& s, const SessionParams& params, CapBytes caps) {
   SessionContext ctx;
   ctx.input_tx = s.input_tx;
-  ctx.host_config = clone_host_config(params.host_config);
+  ctx.credentials = params.credentials;
   ctx.session_id = params.session_id;
   ctx.send_state = s.send_state;
   ctx.peer = s.pc;

@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "core/async.h"
 #include "core/clipboard_sync.h"
-#include "host/app/host_config.h"
+#include "core/srp_credentials.h"
 #include "host/session/config_channel.h"
 #include "host/session/control_channel.h"
 #include "host/video/screen_deps.h"
@@ -36,7 +36,13 @@ namespace tarvo {
 struct SessionParams {
   std::string session_id;
   std::vector<IceServer> ice_servers;  // the list current at the `incoming`
-  HostConfig host_config;              // a clone_host_config copy
+  // What the capability check takes from the host configuration.
+  std::optional<std::string> server_pubkey;  // base64url Ed25519 key
+  std::optional<std::string> device_id;
+  // The salt and verifier for the auth channel, shared rather than copied.
+  // Nothing else of the configuration (above all no clear password) reaches
+  // a session.
+  std::shared_ptr<const SrpCredentials> credentials;
   std::string caps_token;
   AsyncSender<ClientMsg> outbound;            // a clone of the link's sending end
   AsyncReceiver<SignalPayload> inbox;         // from signal_inbox_registry

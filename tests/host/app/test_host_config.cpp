@@ -552,6 +552,37 @@ TEST_F(HostConfigTest, CloneCopiesAllSevenFields) {
   EXPECT_EQ(copy.clear_password, "ABCDEFGH");
 }
 
+TEST_F(HostConfigTest, ForgettingTheClearPasswordLeavesEverythingElse) {
+  // Short and long passwords (held inside the string and on the heap), and a
+  // record that has none.
+  for (const std::optional<std::string>& password :
+       {std::optional<std::string>("ABCDEFGH"), std::optional<std::string>(std::string(64, 'K')),
+        std::optional<std::string>()}) {
+    SCOPED_TRACE(password.value_or("(ninguna)"));
+    HostConfig c = sample();
+    c.clear_password = password;
+    c.forget_clear_password();
+    EXPECT_FALSE(c.clear_password);
+    EXPECT_EQ(c, sample());
+  }
+}
+
+TEST_F(HostConfigTest, SharedCredentialsCopyOnlySaltAndVerifier) {
+  HostConfig c = sample();
+  c.clear_password = "ABCDEFGH";
+  const auto shared = share_srp_credentials(c);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->salt(), sample().srp_salt);
+  EXPECT_EQ(shared->verifier(), sample().srp_verifier);
+  // The shared copy does not follow the record, nor does the record's wipe
+  // reach it.
+  c.srp_salt[0] = 99;
+  wipe_bytes(c.srp_verifier);
+  EXPECT_TRUE(c.srp_verifier.empty());
+  EXPECT_EQ(shared->salt(), sample().srp_salt);
+  EXPECT_EQ(shared->verifier(), sample().srp_verifier);
+}
+
 TEST_F(HostConfigTest, DisplayNameRules) {
   struct Case {
     std::optional<std::string> computername, hostname;

@@ -17,11 +17,16 @@ using test::eventually;
 
 struct HandlerRig {
   HandlerRig() {
-    auto [tx, rx] = blocking_queue<ClipboardPayload>();
+    auto [tx, rx] = clipboard_incoming_queue();
     handler.incoming = std::move(tx);
     handler.authenticated = make_flag();
     handler.authenticated->store(true);
     handler.assembly = std::make_shared<SharedClipboardAssembly>();
+    // The clock stands still: every drop after the first falls in the same
+    // interval.
+    handler.drops = std::make_shared<LogThrottle>(kClipboardDropLogInterval, [] {
+      return std::chrono::steady_clock::time_point{};
+    });
     worker = std::move(rx);
   }
   void receive(const ClipboardMsg& m) { on_clipboard_message(handler, encode_clipboard_msg(m)); }
@@ -69,11 +74,34 @@ TEST(OnClipboardMessage, DropsBeforeAuthenticationAndWhatDoesNotDecode) {
   EXPECT_TRUE(cap.lines().empty());
 }
 
+TEST(OnClipboardMessage, ANewItemFindingTheWorkerBehindIsDroppedWithOneWarning) {
+  log::Capture cap;
+  HandlerRig r;
+  // The worker takes nothing meanwhile: the first items wait, the rest
+  // (a whole image among them) are dropped.
+  for (size_t i = 0; i < kClipboardIncomingMaxItems; ++i) r.receive(ClipboardMsg::Text{std::to_string(i)});
+  r.receive(ClipboardMsg::Image{1, 0, 1, 2, 2, Bytes(16, 7)});
+  r.receive(ClipboardMsg::Text{"tarde"});
+  r.receive(ClipboardMsg::Text{"más tarde"});
+  std::vector<ClipboardPayload> expected;
+  for (size_t i = 0; i < kClipboardIncomingMaxItems; ++i) expected.push_back(ClipboardPayload::Text{std::to_string(i)});
+  EXPECT_EQ(r.delivered(), expected);
+  EXPECT_EQ(cap.count(kClipboardQueueFullLog), 1u);
+  EXPECT_TRUE(cap.contains({"WARN", "tarvo_host::session_host", kClipboardQueueFullLog, "max=4", "suprimidos=0"}));
+  EXPECT_EQ(r.handler.drops->suppressed(), 2u);
+
+  // Once the worker has caught up, new items get through again.
+  r.receive(ClipboardMsg::Text{"al día"});
+  EXPECT_EQ(r.delivered(), std::vector<ClipboardPayload>{ClipboardPayload::Text{"al día"}});
+  EXPECT_EQ(cap.count(kClipboardQueueFullLog), 1u);
+}
+
 TEST(OnClipboardMessage, AnItemForAWorkerThatHasEndedIsDroppedSilently) {
+  log::Capture cap;
   HandlerRig r;
   r.worker.close();
-  r.receive(ClipboardMsg::Text{"nadie"});  // no crash, nothing to see
-  SUCCEED();
+  r.receive(ClipboardMsg::Text{"nadie"});  // no crash, and no queue-full warning
+  EXPECT_EQ(cap.count(kClipboardQueueFullLog), 0u);
 }
 
 struct OutRig {

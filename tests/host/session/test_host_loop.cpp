@@ -181,10 +181,16 @@ TEST_F(HostLoopTest, SessionsGetTheStateCurrentAtTheirIncoming) {
     EXPECT_EQ(s1.session_id, "loop-s1");
     EXPECT_EQ(s1.caps_token, "token-1");
     EXPECT_TRUE(s1.ice_servers.empty());
-    EXPECT_EQ(s1.host_config.device_id, "777");
+    EXPECT_EQ(s1.device_id, "777");
     const SessionParams& s2 = rec.started[1];
     EXPECT_EQ(s2.session_id, "loop-s2");
     EXPECT_EQ(s2.ice_servers, std::vector<IceServer>{b});
+    // Both sessions share the one copy of the stored salt and verifier.
+    const HostConfig disk = stored();
+    ASSERT_TRUE(s1.credentials);
+    EXPECT_EQ(s1.credentials, s2.credentials);
+    EXPECT_EQ(s1.credentials->salt(), disk.srp_salt);
+    EXPECT_EQ(s1.credentials->verifier(), disk.srp_verifier);
     // The session's outbound is the link's.
     s2.outbound.push(ClientMsg::ConnectDecision{"loop-s2", true, std::nullopt});
   }

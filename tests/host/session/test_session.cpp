@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "core/viewer_auth.h"
 #include "host/app/access_codes.h"
+#include "host/app/host_config.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/rtc_factory.h"
 #include "host/session/session.h"
@@ -306,7 +307,9 @@ class SessionTest : public ::testing::Test {
     p.session_id = id;
     p.inbox = signal_inbox_registry(id);
     p.ice_servers = std::move(ice);
-    p.host_config = std::move(cfg);
+    p.server_pubkey = cfg.server_pubkey;
+    p.device_id = cfg.device_id;
+    p.credentials = share_srp_credentials(cfg);
     p.caps_token = std::move(token);
     p.outbound = outbound.valid() ? outbound : out_tx;
     running.emplace_back();
