@@ -8,11 +8,11 @@
 namespace tarvo::test {
 
 // Pixels from a small linear congruential generator: the same for the same
-// seed, and incompressible, so that the PNG file is about as large as the
+// starting value, and incompressible, so that the PNG file is about as large as the
 // pixels.
-inline RgbaBitmap noise_bitmap(uint32_t width, uint32_t height, uint32_t seed) {
+inline RgbaBitmap noise_bitmap(uint32_t width, uint32_t height, uint32_t start) {
   RgbaBitmap img{width, height, std::vector<uint8_t>(rgba_size(width, height))};
-  uint32_t x = seed;
+  uint32_t x = start;
   for (auto& b : img.pixels) {
     x = x * 1664525u + 1013904223u;
     b = static_cast<uint8_t>(x >> 24);
