@@ -155,6 +155,9 @@ using Clock = std::chrono::steady_clock;
 // sent: a spare keycode is only given a new keysym once its previous one had
 // this long to be handled.
 constexpr auto kSpareSettle = std::chrono::milliseconds(200);
+// How long clients get to take in spare keycodes mapped for a text before
+// its first key arrives.
+constexpr auto kMappingSettle = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -289,6 +292,25 @@ struct XTestInjector::Impl {
     XkbStateRec st{};
     if (XkbGetState(d, XkbUseCoreKbd, &st) != Success) return false;
     return st.group == 0 && (st.mods & (ShiftMask | LockMask | Mod5Mask)) == 0;
+  }
+
+  // Gives the characters of a text that no key of the layout types a spare
+  // keycode each before any of them is typed, as far as free spares go, then
+  // lets clients take in the new mapping. Remapping between the keys instead
+  // races the clients' reading of the mapping: a client that read it between
+  // two changes looks a key up as no symbol at all.
+  void map_spares_ahead(const std::vector<KeySym>& syms) {
+    bool mapped = false;
+    for (const KeySym s : syms) {
+      if (find_at(s, 0) != 0 && plain_keys_type_level_one()) continue;
+      const bool known = std::any_of(spares.begin(), spares.end(), [&](const Spare& sp) { return sp.sym == s; });
+      if (known) continue;
+      const bool free_left =
+          std::any_of(spares.begin(), spares.end(), [](const Spare& sp) { return sp.sym == NoSymbol; });
+      if (!free_left) break;
+      mapped = spare_for(s).has_value() || mapped;
+    }
+    if (mapped) std::this_thread::sleep_for(kMappingSettle);
   }
 
   // A spare keycode that types `sym` at every level, mapping one when needed.
@@ -449,6 +471,7 @@ InputStatus XTestInjector::text(std::string_view text) {
   if (syms.empty()) return std::nullopt;
   return impl_->run("XTestFakeKeyEvent", [&]() -> InputStatus {
     if (!impl_->refresh_map()) return simulate_error("XGetKeyboardMapping: el servidor X no devolvió el teclado");
+    impl_->map_spares_ahead(syms);
     for (const KeySym s : syms) {
       KeyCode kc = 0;
       // Checked per character: typing never changes the modifiers, but the
