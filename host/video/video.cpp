@@ -484,7 +484,11 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
   }
   in.lag = frames >= acked ? frames - acked : 0;
 
-  if (recv > 0 && state.send_bps > 400000 && 0.6 * state.send_bps > recv) {
+  // The smoothed send rate stays high for a while after a burst, while the
+  // viewer's receive rate already shows the quiet that followed: a viewer
+  // with nothing in flight has kept up, however the two rates compare.
+  const bool in_flight = in.lag > 0 || buffered > 0;
+  if (in_flight && recv > 0 && state.send_bps > 400000 && 0.6 * state.send_bps > recv) {
     ++state.slow_viewer;
   } else {
     state.slow_viewer = 0;

@@ -1085,6 +1085,7 @@ TEST(Adaptation, ASlowViewerCountsOverConsecutiveSamples) {
     std::lock_guard lock(r.net.mu);
     r.net.recv_bps = 300000;
   }
+  r.send.last_seq = 1;  // one frame not yet acknowledged
   EXPECT_EQ(r.sample(62500), AdaptChange::RaiseQuality);  // 1 Mbit/s sent, 0.3 received: once
   EXPECT_EQ(r.state.slow_viewer, 1u);
   EXPECT_EQ(r.sample(62500), AdaptChange::LowerQuality);  // twice in a row: mild
@@ -1098,6 +1099,25 @@ TEST(Adaptation, ASlowViewerCountsOverConsecutiveSamples) {
   }
   for (int i = 0; i < 3; ++i) slow.sample(25000);
   EXPECT_EQ(slow.state.slow_viewer, 0u);
+}
+
+TEST(Adaptation, AViewerWithNothingInFlightIsNotSlowAfterABurst) {
+  SampleRig r;
+  // A burst: 4 MB a sample, every frame acknowledged, nothing buffered.
+  for (int i = 0; i < 6; ++i) r.sample(4000000);
+  {
+    std::lock_guard lock(r.net.mu);
+    r.net.recv_bps = 300000;  // the viewer's rate already shows the quiet
+  }
+  for (int i = 0; i < 4; ++i) {
+    r.sample(0);
+    EXPECT_EQ(r.state.slow_viewer, 0u);
+  }
+  EXPECT_EQ(r.settings.q, 70);  // raised to its maximum, never lowered
+
+  // The same rates with bytes still buffered on the channel do count.
+  r.sample(4000000, 65536);
+  EXPECT_EQ(r.state.slow_viewer, 1u);
 }
 
 TEST(Adaptation, ABusySettingsLockSkipsTheChangeButNotTheMeasurement) {
