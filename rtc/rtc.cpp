@@ -369,6 +369,9 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     void OnMessage(const ::webrtc::DataBuffer& buffer) override {
       if (auto self = owner.lock()) self->on_message(buffer);
     }
+    void OnBufferedAmountChange(uint64_t /*sent_data_size*/) override {
+      if (auto self = owner.lock()) self->refresh_buffered();
+    }
   };
 
   std::shared_ptr<FactoryCore> core;
@@ -389,6 +392,12 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   bool closed = false;    // guarded by mu: the closed state was seen
   bool detached = false;  // guarded by mu: the public handle is gone
   std::shared_ptr<Impl> keep_alive;  // guarded by mu: detached, not closed yet
+  // The channel's buffered amount as last seen, kept here so that callers
+  // sampling it every few milliseconds do not wake the signalling thread:
+  // raised by each send before it is handed over, set to the stack's own
+  // figure whenever the stack reports bytes sent and when the channel closes.
+  // It can lag one message per sending thread behind the stack's figure.
+  std::atomic<int64_t> buffered{0};
   // Signalling thread only.
   bool open_fired = false;
   bool close_fired = false;
@@ -407,6 +416,17 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     });
   }
 
+  // Signalling thread, where asking the stack is a plain call.
+  void refresh_buffered() { buffered.store(static_cast<int64_t>(dc->buffered_amount())); }
+
+  bool send(::webrtc::DataBuffer buffer) {
+    const auto size = static_cast<int64_t>(buffer.size());
+    buffered.fetch_add(size);
+    if (dc->Send(buffer)) return true;
+    buffered.store(static_cast<int64_t>(dc->buffered_amount()));
+    return false;
+  }
+
   // Signalling thread.
   void on_state_change() {
     const auto state = dc->state();
@@ -423,6 +443,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
       }
     }
     if (state == ::webrtc::DataChannelInterface::kClosed) {
+      refresh_buffered();
       std::shared_ptr<OpenFn> open, close;
       std::shared_ptr<MessageFn> message;
       std::vector<std::shared_ptr<OpenFn>> watchers;
@@ -629,7 +650,7 @@ bool DataChannel::send(std::span<const uint8_t> data) {
               {{"channel", impl_->label}, {"bytes", data.size()}, {"max", max}});
     return false;
   }
-  return impl_->dc->Send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true));
+  return impl_->send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true));
 }
 
 bool DataChannel::send_text(std::string_view text) {
@@ -639,10 +660,12 @@ bool DataChannel::send_text(std::string_view text) {
               {{"channel", impl_->label}, {"bytes", text.size()}, {"max", max}});
     return false;
   }
-  return impl_->dc->Send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(text.data(), text.size()), false));
+  return impl_->send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(text.data(), text.size()), false));
 }
 
-uint64_t DataChannel::buffered_amount() const { return impl_->dc->buffered_amount(); }
+uint64_t DataChannel::buffered_amount() const {
+  return static_cast<uint64_t>(std::max<int64_t>(impl_->buffered.load(), 0));
+}
 
 ReadyState DataChannel::ready_state() const { return map_ready(impl_->dc->state()); }
 
