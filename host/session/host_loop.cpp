@@ -94,8 +94,14 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   co_return ok();
 }
 
+constexpr size_t kHostRuntimeThreads = 2;
+
 Status run_host_loop_mode(ScreenDeps screen) {
-  auto runtime = Runtime::multi_thread();
+  // The run time only routes messages and wakes timers: the heavy work has
+  // threads of its own (video, input, clipboard, the WebRTC stack). Two
+  // threads keep one slow task from holding the rest up, and an idle session
+  // does not wake a thread per processor on every timer.
+  auto runtime = Runtime::multi_thread(kHostRuntimeThreads);
   HostLoopOptions options;
   options.session.screen = std::move(screen);
   Status result = runtime->block_on(run_host_loop(std::move(options)));
