@@ -8,6 +8,7 @@
 #include "host/session/power_actions.h"
 #include "host/session/session_state.h"
 #include "host/video/monitor_list.h"
+#include "platform/allocator.h"
 
 namespace tarvo {
 
@@ -23,7 +24,13 @@ ConfigServices with_default_services(ConfigServices services) {
 
 bool run_detached(std::string name, std::function<void()> work) {
   try {
-    spawn_thread(std::move(name), std::move(work)).detach();
+    spawn_thread(std::move(name), [work = std::move(work)] {
+      work();
+      // A session thread ends with the session: what it held (frame
+      // buffers above all) goes back to the system rather than staying in
+      // the allocator until the next session.
+      platform::release_free_memory();
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
     log::warn(kSessionHostTarget, "no se pudo crear un hilo",
