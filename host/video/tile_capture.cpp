@@ -6,6 +6,8 @@ namespace tarvo {
 
 TileCapture tile_capture_of(Capturer capturer) {
   TileCapture out{std::move(capturer), TileState{}, {}};
+  // The caller's thread takes a share of every batch itself.
+  out.encode.pool = std::make_shared<TileWorkerPool>(kMaxTileWorkers - 1);
   out.tiles.last_refresh_step = out.capturer.env.now();
   return out;
 }

@@ -321,6 +321,26 @@ std::vector<size_t> tile_worker_chunks(size_t n, unsigned processors) {
   return chunks;
 }
 
+namespace {
+
+// Without a pool every job gets a thread of its own for this batch.
+void run_on_fresh_threads(std::span<const std::function<void()>> jobs) {
+  std::vector<std::thread> workers(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    try {
+      workers[i] = spawn_thread("tarvo-jpeg", jobs[i]);
+    } catch (const std::system_error&) {
+      // No thread to be had: this job runs here instead.
+      jobs[i]();
+    }
+  }
+  for (auto& t : workers) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace
+
 Result<std::vector<EncodedTile>> encode_tiles(const FrameView& frame, int quality,
                                               std::span<const DirtyRect> rects,
                                               const TileEncodeOptions& options) {
@@ -329,26 +349,21 @@ Result<std::vector<EncodedTile>> encode_tiles(const FrameView& frame, int qualit
   const std::vector<size_t> chunks = tile_worker_chunks(rects.size(), processors);
   if (chunks.empty()) return encode(frame, quality, rects);
 
-  // Each worker writes only its own slot; a slot still empty after the join
+  // Each job writes only its own slot; a slot still empty afterwards
   // belongs to a worker that ended without a result.
   std::vector<std::optional<Result<std::vector<EncodedTile>>>> results(chunks.size());
-  std::vector<std::thread> workers(chunks.size());
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(chunks.size());
   size_t start = 0;
   for (size_t i = 0; i < chunks.size(); ++i) {
     const std::span<const DirtyRect> part = rects.subspan(start, chunks[i]);
     start += chunks[i];
-    auto& slot = results[i];
-    try {
-      workers[i] = spawn_thread("tarvo-jpeg", [&encode, &frame, &slot, part, quality] {
-        slot.emplace(encode(frame, quality, part));
-      });
-    } catch (const std::system_error&) {
-      // No thread to be had: this chunk is encoded here instead.
-      slot.emplace(encode(frame, quality, part));
-    }
+    jobs.push_back([&encode, &frame, &slot = results[i], part, quality] { slot.emplace(encode(frame, quality, part)); });
   }
-  for (auto& t : workers) {
-    if (t.joinable()) t.join();
+  if (options.pool) {
+    options.pool->run_all(jobs);
+  } else {
+    run_on_fresh_threads(jobs);
   }
 
   std::vector<EncodedTile> out;

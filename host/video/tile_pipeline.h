@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "host/video/tile_workers.h"
 #include "platform/desktop_geometry.h"
 #include "proto/binary.h"
 
@@ -98,6 +100,8 @@ struct TileEncodeOptions {
   std::optional<unsigned> processors;
   // The per-thread batch encoder; empty = encode_tiles_jpeg.
   TileEncodeFn encode;
+  // The threads that share a batch; none = threads started for each batch.
+  std::shared_ptr<TileWorkerPool> pool;
 };
 
 // Scaled-size rule: below 100 % each side is max(1, side x s / 100) rounded

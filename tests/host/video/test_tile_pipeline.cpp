@@ -541,6 +541,55 @@ TEST(TileWorkers, WorkersGiveTheSameTilesAsOneThread) {
   EXPECT_EQ(names, std::set<std::string>{"tarvo-jpeg"});
 }
 
+TEST(TileWorkers, APoolServesBatchAfterBatchOnTheSameThreads) {
+  Image img = noisy(1920, 1080, 3);
+  std::vector<DirtyRect> rects;
+  for (uint32_t y = 0; y + 128 <= 1080; y += 128) {
+    for (uint32_t x = 0; x + 128 <= 1920; x += 128) rects.push_back({x, y, 128, 128});
+  }
+  TileEncodeOptions alone;
+  alone.processors = 1;
+  const auto want = encode_tiles(img.view(), 75, rects, alone);
+  ASSERT_TRUE(want.has_value());
+
+  std::mutex m;
+  std::set<std::thread::id> threads;
+  TileEncodeOptions pooled;
+  pooled.processors = 8;
+  pooled.pool = std::make_shared<TileWorkerPool>(kMaxTileWorkers - 1);
+  pooled.encode = [&](const FrameView& f, int q, std::span<const DirtyRect> part) {
+    {
+      std::lock_guard lock(m);
+      threads.insert(std::this_thread::get_id());
+    }
+    return encode_tiles_jpeg(f, q, part);
+  };
+  for (int batch = 0; batch < 5; ++batch) {
+    auto got = encode_tiles(img.view(), 75, rects, pooled);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, *want) << "batch " << batch;
+  }
+  // Three helpers and the caller, whatever the number of batches.
+  EXPECT_LE(threads.size(), size_t{kMaxTileWorkers});
+
+  // A job that throws fails its batch; the pool serves the next one.
+  std::atomic<int> panics = 0;
+  set_panic_hook([&](const PanicInfo&) { ++panics; });
+  TileEncodeOptions dying = pooled;
+  dying.encode = [](const FrameView& f, int q, std::span<const DirtyRect> part) {
+    if (part[0].y >= 512) throw std::runtime_error("fallo inesperado");
+    return encode_tiles_jpeg(f, q, part);
+  };
+  auto failed = encode_tiles(img.view(), 75, rects, dying);
+  set_panic_hook(nullptr);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "hilo de JPEG caído");
+  EXPECT_GE(panics.load(), 1);
+  auto again = encode_tiles(img.view(), 75, rects, pooled);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *want);
+}
+
 TEST(TileWorkers, FirstErrorInChunkOrderWins) {
   Image img = noisy(256, 256);
   TileEncodeOptions o;
