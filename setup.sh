@@ -11,7 +11,7 @@ PACKAGES=(
   libboost1.81-dev
   libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev
   libturbojpeg0-dev libspng-dev libpng-dev
-  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev
   libx264-dev
   libimgui-dev libglfw3-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev

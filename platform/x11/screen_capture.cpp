@@ -3,6 +3,7 @@
 // over XGetImage.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
@@ -350,7 +351,9 @@ class X11Duplication final : public OutputDuplication {
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
     if (randr_event_ >= 0) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
-    return !trap.failed(d);
+    if (trap.failed(d)) return false;
+    select_raw_motion();
+    return true;
   }
 
   DuplicationDesc get_desc() override { return DuplicationDesc{rect_.w, rect_.h}; }
@@ -386,7 +389,14 @@ class X11Duplication final : public OutputDuplication {
       const bool shape_changed = first_ || cursor_changed_;
       if (shape_changed) fetch_cursor();
       cursor_changed_ = false;
-      const PointerSample p = query_pointer();
+      const auto asked_at = SteadyClock::now();
+      const bool ask = first_ || shape_changed || pointer_due(asked_at);
+      const PointerSample p = ask ? query_pointer() : last_pointer_;
+      if (ask) {
+        pointer_hint_ = false;
+        last_pointer_query_ = asked_at;
+        last_pointer_ = p;
+      }
       const bool mouse = shape_changed || p.visible != last_visible_ ||
                          (p.visible && (p.x != last_x_ || p.y != last_y_));
       if (first_ || !rects.empty() || mouse) {
@@ -415,12 +425,13 @@ class X11Duplication final : public OutputDuplication {
       }
       const auto now = SteadyClock::now();
       if (now >= deadline) return hr_fail(hr::kDxgiWaitTimeout);
-      // Pointer motion sends no event to this client: look again every few
-      // milliseconds.
+      // Without raw motion the pointer is looked at every few milliseconds;
+      // with it the wait lasts until the server says something.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      const int64_t longest = raw_motion_ ? left : kPointerPollMs;
       pollfd pfd{ConnectionNumber(d), POLLIN, 0};
       XFlush(d);
-      ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, 4)));
+      ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, longest)));
     }
   }
 
@@ -467,12 +478,41 @@ class X11Duplication final : public OutputDuplication {
     bool visible = false;
   };
 
+  // Pointer motion sends no ordinary event to this client; raw motion
+  // events of the input extension do, so the pointer is asked for only when
+  // it may have moved. Without the extension the wait looks every few
+  // milliseconds instead.
+  void select_raw_motion() {
+    Display* d = d_.get();
+    int event = 0;
+    int error = 0;
+    if (!XQueryExtension(d, "XInputExtension", &xi_opcode_, &event, &error)) return;
+    int major = 2;
+    int minor = 0;
+    if (XIQueryVersion(d, &major, &minor) != Success) return;
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
+    XErrorTrap trap;
+    trap.reset();
+    XISelectEvents(d, root_, &mask, 1);
+    raw_motion_ = !trap.failed(d);
+  }
+
+  // The pointer is asked for when it may have moved, and now and then in
+  // any case: a warp by another client moves it without raw motion.
+  bool pointer_due(SteadyClock::time_point now) const {
+    return !raw_motion_ || pointer_hint_ || now - last_pointer_query_ >= kPointerRecheck;
+  }
+
   void pump_events() {
     Display* d = d_.get();
     while (XPending(d) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
-      if (ev.type == damage_event_ + XDamageNotify) {
+      if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
+        pointer_hint_ = true;
+      } else if (ev.type == damage_event_ + XDamageNotify) {
         damage_pending_ = true;
       } else if (ev.type == fixes_event_ + XFixesCursorNotify) {
         cursor_changed_ = true;
@@ -562,8 +602,16 @@ class X11Duplication final : public OutputDuplication {
   Window root_ = None;
   Damage damage_ = None;
   XserverRegion region_ = None;
+  static constexpr int64_t kPointerPollMs = 4;
+  static constexpr auto kPointerRecheck = std::chrono::milliseconds(100);
+
   int damage_event_ = 0;
   int fixes_event_ = 0;
+  int xi_opcode_ = -1;
+  bool raw_motion_ = false;
+  bool pointer_hint_ = false;
+  SteadyClock::time_point last_pointer_query_{};
+  PointerSample last_pointer_;
   int randr_event_ = -1;
 
   bool first_ = true;
