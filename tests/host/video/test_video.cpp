@@ -93,6 +93,10 @@ class VideoRig : public test::CaptureRig {
       return false;
     };
     if (probe) o.probe_h264 = probe;
+    // Unless a test gives one, the machine has no encoder to make.
+    o.create_h264 = create_h264 ? create_h264 : [this](uint32_t w, uint32_t h, uint32_t f, uint32_t k) {
+      return create_h264_encoder(no_encoder, w, h, f, k);
+    };
     return o;
   }
 
@@ -129,6 +133,8 @@ class VideoRig : public test::CaptureRig {
   size_t capturers_made = 0;
   bool no_capturer = false;
   std::function<Result<std::string>()> probe;
+  H264EncoderFactory create_h264;
+  MfLoader no_encoder{EncoderSwitches{.no_encoder = true}};
 
   AsyncSender<VideoOut> frames_tx;
   AsyncReceiver<VideoOut> frames;
@@ -523,6 +529,81 @@ TEST(VideoLoopTest, ForcedH264FallsBackToTilesWithoutAHardwareEncoder) {
   auto frames = tile_frames(rig->drain());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].encoded_tiles.size(), 2u);
+}
+
+const H264Unit* h264_of(const VideoOut& item) {
+  auto* u = std::get_if<VideoOut::H264>(&item.value);
+  return u != nullptr ? &u->unit : nullptr;
+}
+std::vector<H264Unit> h264_units(const std::vector<VideoOut>& items) {
+  std::vector<H264Unit> out;
+  for (const auto& i : items) {
+    if (auto* u = h264_of(i)) out.push_back(*u);
+  }
+  return out;
+}
+
+TEST(VideoLoopTest, H264UnitsRefreshesAndAnEncodeErrorFallsBackForTheSession) {
+  ScopedEnv env;
+  env.set("TARVO_CODEC", "h264hw");
+  auto rig = VideoRig::one();
+  // The fourth input fails.
+  MfLoader loader(EncoderSwitches{.fail_input_at = 4});
+  size_t made = 0;
+  rig->create_h264 = [&](uint32_t w, uint32_t h, uint32_t f, uint32_t k) {
+    ++made;
+    return create_h264_encoder(loader, w, h, f, k);
+  };
+  log::Capture cap;
+  rig->activate();
+  rig->pass();
+  auto first = h264_units(rig->drain());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].keyframe);
+  EXPECT_EQ(first[0].w, 256);
+  EXPECT_EQ(first[0].h, 128);
+  EXPECT_EQ(with_lock(*rig->settings, [](auto& s) { return s.codec; }), "H.264 hw");
+
+  rig->change_tile0(7);
+  rig->pass();
+  auto second = h264_units(rig->drain());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].keyframe);
+
+  // A refresh on a still screen: the last frame again, as a key frame.
+  rig->refresh->store(true);
+  rig->pass();
+  auto refreshed = h264_units(rig->drain());
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_TRUE(refreshed[0].keyframe);
+  EXPECT_FALSE(rig->loop().refresh_pending());
+
+  rig->change_tile0(9);
+  rig->pass();
+  EXPECT_TRUE(cap.contains({"WARN", "fallo de encode H.264 (hardware) — cayendo a tiles"}));
+  EXPECT_EQ(rig->loop().active_codec(), VideoCodec::Tiles);
+  EXPECT_TRUE(rig->loop().h264_refused());
+  rig->change_tile0(11);
+  rig->pass(3);
+  auto after = rig->drain();
+  ASSERT_FALSE(tile_frames(after).empty());
+  EXPECT_EQ(tile_frames(after)[0].encoded_tiles.size(), 2u) << "the tiles start with a whole frame";
+  for (const auto& item : after) EXPECT_EQ(h264_of(item), nullptr);
+  EXPECT_EQ(made, 1u);
+}
+
+TEST(VideoLoopTest, AnH264UnitThatDoesNotFitIsDroppedAndAsksForARefresh) {
+  auto [tx, rx] = async_queue<VideoOut>(1);
+  SharedFlag refresh = make_flag();
+  const Bytes idr{0, 0, 0, 1, 0x65, 0x88};
+  EXPECT_TRUE(send_h264_unit(tx, refresh, 64, 32, idr));
+  EXPECT_FALSE(refresh->load());
+  EXPECT_TRUE(send_h264_unit(tx, refresh, 64, 32, idr)) << "the key-frame bit is told even when dropped";
+  EXPECT_TRUE(refresh->load());
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(h264_of(*item)->w, 64);
+  EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(VideoLoopTest, TheEncoderProbeRunsOnceAndOnlyWhenTheCodecIsFree) {
