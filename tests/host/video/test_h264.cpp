@@ -13,6 +13,7 @@
 #include "host/video/h264_path.h"
 #include "host/video/h264_selftest.h"
 #include "tests/host/video/capture_rig.h"
+#include "tests/support/h264_decoder.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -334,7 +335,7 @@ class PathRig : public test::CaptureRig {
                         },
                         [this](uint32_t w, uint32_t h, Bytes data) {
                           const bool key = contains_idr(data);
-                          units.push_back({w, h, key, data.size()});
+                          units.push_back({w, h, key, data.size(), data});
                           return key;
                         }};
   }
@@ -354,6 +355,7 @@ class PathRig : public test::CaptureRig {
     uint32_t w, h;
     bool key;
     size_t bytes;
+    Bytes data;
   };
   MfLoader loader;
   std::optional<Capturer> capturer;
@@ -457,6 +459,7 @@ TEST(H264PathTest, AnEncodeErrorFallsBack) {
 
 TEST(H264PathTest, AScaledOddFrameIsEncodedAtAnEvenSize) {
   PathRig rig(1366, 768);
+  rig.gfx->fill("M1", {40, 160, 200, 0});
   ASSERT_TRUE(rig.tick({.scale = 50}, 50).encoded);
   ASSERT_EQ(rig.made.size(), 1u);
   EXPECT_EQ(rig.made[0].w, 682u);
@@ -465,6 +468,19 @@ TEST(H264PathTest, AScaledOddFrameIsEncodedAtAnEvenSize) {
   EXPECT_EQ(rig.units[0].w, 682u);
   EXPECT_EQ(rig.units[0].h, 384u);
   EXPECT_EQ(rig.capturer->prepared_w, 683u);
+  // What a viewer decodes: the even size, and the picture (a flat fill of
+  // the fake desktop) intact up to the last row and column.
+  test::H264Decoder decoder;
+  auto pictures = decoder.decode(rig.units[0].data);
+  ASSERT_TRUE(pictures) << pictures.error().display();
+  ASSERT_EQ(pictures->size(), 1u);
+  const test::DecodedPicture& p = (*pictures)[0];
+  EXPECT_EQ(p.w, 682);
+  EXPECT_EQ(p.h, 384);
+  const uint8_t fill_rgb[3] = {200, 160, 40};
+  for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {681, 383}, {340, 200}}) {
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(p.at(x, y)[ch], fill_rgb[ch], 8) << x << "," << y;
+  }
 }
 
 TEST(H264PathTest, LateOutputIsSentOnAQuietTick) {
