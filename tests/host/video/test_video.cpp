@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "core/async.h"
 #include "host/video/capture_selftest.h"
+#include "host/video/h264_selftest.h"
 #include "host/video/video.h"
 #include "platform/input_desktop.h"
 #include "platform/linux/simulated_input_desktop.h"
@@ -1391,9 +1392,9 @@ struct ExeRun {
   int exit_code = -1;
   std::string out;
 };
-ExeRun run_selftest_exe(const std::string& env_prefix) {
+ExeRun run_selftest_exe(const std::string& env_prefix, const std::string& mode = "--capture-selftest") {
   ExeRun r;
-  const std::string cmd = env_prefix + " " + TARVO_EXE + " --capture-selftest 2>/dev/null";
+  const std::string cmd = env_prefix + " " + TARVO_EXE + " " + mode + " 2>/dev/null";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -1441,6 +1442,54 @@ TEST_F(CaptureSelftestExe, WithoutAScreenItExitsWithOne) {
   EXPECT_EQ(test::read_file(dir / kCaptureSelftestFile) + "\n(reporte en " + (dir / kCaptureSelftestFile).string() +
                 ")\n",
             r.out);
+}
+
+TEST(H264SelftestExe, WritesItsReportAndStreamOrExitsWithOne) {
+  struct Case {
+    const char* switches;
+    int exit_code;
+    const char* second_line;
+  };
+  const Case cases[] = {
+      {"", 0, "encoder detectado: x264 H.264 (baseline)"},
+      {"none", 1, "SIN encoder por hardware: no hay encoder H.264 por hardware (¿sesión RDP, VM o GPU sin encoder?)"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string prefix = "env TEMP=" + dir.path().string() + " PROGRAMDATA=" + (dir / "pd").string() +
+                               " TARVO_ENCODER_SWITCHES=" + c.switches;
+    const ExeRun r = run_selftest_exe(prefix, "--h264-selftest");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    const std::string saved = test::read_file(dir / kH264SelftestFile);
+    const auto lines = test::split_lines(saved);
+    ASSERT_GE(lines.size(), 2u) << saved;
+    EXPECT_EQ(lines[0], "tarvo-host 1.0.7 — autotest H.264 por hardware");
+    EXPECT_EQ(lines[1], c.second_line);
+    EXPECT_EQ(r.out, saved + "\n(reporte en " + (dir / kH264SelftestFile).string() + ")\n");
+    const auto stream_path = dir / kH264SelftestStreamFile;
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(std::filesystem::exists(stream_path));
+      continue;
+    }
+    EXPECT_NE(saved.find("frames: 100 con datos, 0 vacíos (latencia de pipeline), keyframes: 2 (esperados 2)\n"),
+              std::string::npos);
+    EXPECT_NE(saved.find("keyframes en posiciones: 0, 50\n"), std::string::npos);
+    EXPECT_NE(saved.find("stream: " + stream_path.string() + "\n"), std::string::npos);
+    // The stream: 100 units, each behind its length, the first a key frame.
+    const std::string bytes = test::read_file(stream_path);
+    size_t at = 0, units = 0;
+    while (at + 4 <= bytes.size()) {
+      uint32_t n = 0;
+      for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+      ASSERT_LE(at + 4 + n, bytes.size());
+      const Bytes unit(bytes.begin() + static_cast<long>(at + 4), bytes.begin() + static_cast<long>(at + 4 + n));
+      if (units == 0) EXPECT_TRUE(contains_idr(unit));
+      at += 4 + n;
+      ++units;
+    }
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_EQ(units, 100u);
+  }
 }
 
 }  // namespace
