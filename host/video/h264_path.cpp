@@ -205,8 +205,10 @@ H264TickOutcome h264_tick(H264Stream& s, Capturer& c, uint8_t scale_percent, con
                           const H264TickDeps& deps) {
   H264TickOutcome out;
   const auto grab_start = deps.now();
-  // A key frame is a whole picture: the capture must not wait for changes.
-  if (in.force_keyframe) c.force_full = true;
+  // A key frame is a whole picture, and so is the first one after the
+  // prepared frame was forgotten (a new scale or monitor): the capture must
+  // not wait for the screen to change.
+  if (in.force_keyframe || c.prepared_w == 0 || c.prepared_h == 0) c.force_full = true;
   auto grabbed = grab_frame(c, c.force_full ? 0 : in.timeout_ms);
   if (!grabbed) {
     out.kind = H264TickOutcome::Kind::CaptureError;

@@ -460,10 +460,17 @@ TEST(H264PathTest, AnEncodeErrorFallsBack) {
 TEST(H264PathTest, AScaledOddFrameIsEncodedAtAnEvenSize) {
   PathRig rig(1366, 768);
   rig.gfx->fill("M1", {40, 160, 200, 0});
-  ASSERT_TRUE(rig.tick({.scale = 50}, 50).encoded);
-  ASSERT_EQ(rig.made.size(), 1u);
-  EXPECT_EQ(rig.made[0].w, 682u);
-  EXPECT_EQ(rig.made[0].h, 384u);
+  ASSERT_TRUE(rig.tick().encoded);
+  // The video thread's new scale forgets the prepared frame; the still
+  // screen is then taken whole at once at the new size.
+  rig.capturer->prepared_w = rig.capturer->prepared_h = 0;
+  rig.units.clear();
+  const auto scaled = rig.tick({.scale = 50}, 50);
+  EXPECT_TRUE(scaled.new_frame);
+  ASSERT_TRUE(scaled.encoded);
+  ASSERT_EQ(rig.made.size(), 2u);
+  EXPECT_EQ(rig.made[1].w, 682u);
+  EXPECT_EQ(rig.made[1].h, 384u);
   ASSERT_EQ(rig.units.size(), 1u);
   EXPECT_EQ(rig.units[0].w, 682u);
   EXPECT_EQ(rig.units[0].h, 384u);
