@@ -17,6 +17,7 @@
 #include "host/app/screen_setup.h"
 #include "base/log.h"
 #include "host/session/session.h"
+#include "host/session/session_state.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
 #include "tests/support/e2e_fixture.h"
@@ -411,6 +412,39 @@ TEST_F(VideoE2E, AViewerThatDecodesH264GetsTheLiveScreenAsAStream) {
   const auto diff2 = test::mean_difference(*changed.last, now_screen, w, h);
   ASSERT_TRUE(diff2);
   EXPECT_LT(*diff2, 6.0);
+}
+
+TEST_F(VideoE2E, AScaledH264SessionDecodesAtTheScaledEvenSize) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-h264-scaled", test::ViewerOptions{.announce_h264 = true}));
+  ASSERT_TRUE(eventually([&] { return !viewer->h264_units().empty(); }));
+  // Round trips far above the link's best look like a badly congested link:
+  // the adaptation lowers the scale, and at 60 % or less the H.264 picture is
+  // sent at half size. Each fast echo keeps the best round trip low, the slow
+  // one after it is the latest.
+  if (const uint32_t now = ms_since_start(); now < 1600) std::this_thread::sleep_for(std::chrono::milliseconds(1600 - now));
+  std::vector<test::H264AccessUnit> half;
+  ASSERT_TRUE(eventually([&] {
+    viewer->send_config(ConfigMsg::Pong{ms_since_start() - 2});
+    viewer->send_config(ConfigMsg::Pong{ms_since_start() - 1500});
+    half.clear();
+    for (auto& u : viewer->h264_units()) {
+      if (u.w == kScreenW / 2 && u.h == kScreenH / 2 && (u.keyframe || !half.empty())) half.push_back(u);
+    }
+    return !half.empty();
+  }, 30s)) << "the session never went to half size";
+  EXPECT_TRUE(half.front().keyframe) << "a new size starts with a key frame";
+  test::H264Decoder decoder;
+  auto pictures = decoder.decode(half.front().data);
+  ASSERT_TRUE(pictures) << pictures.error().display();
+  ASSERT_FALSE(pictures->empty());
+  EXPECT_EQ((*pictures)[0].w, kScreenW / 2);
+  EXPECT_EQ((*pictures)[0].h, kScreenH / 2);
+  // Inside a flat rectangle of the pattern the half-size picture keeps its colour.
+  const uint8_t* px = (*pictures)[0].at(390 / 2, 200 / 2);
+  EXPECT_NEAR(px[0], 0x20, 16);
+  EXPECT_NEAR(px[1], 0xC0, 16);
+  EXPECT_NEAR(px[2], 0x60, 16);
 }
 
 }  // namespace
