@@ -317,10 +317,14 @@ TEST(H264EncoderTest, LiveBitrateChangeOrNot) {
 // every encoder made.
 class PathRig : public test::CaptureRig {
  public:
-  PathRig(uint32_t w, uint32_t h, EncoderSwitches switches = {})
+  PathRig(uint32_t w, uint32_t h, EncoderSwitches switches = {}, bool duplication = true)
       : CaptureRig({{.name = "M1", .width = w, .height = h, .primary = true}}, {{.name = "M1", .width = w, .height = h}}),
         loader(std::move(switches)) {
-    gfx->push_frames("M1", 1);
+    if (duplication) {
+      gfx->push_frames("M1", 1);
+    } else {
+      gfx->set_library(126);  // ERROR_MOD_NOT_FOUND: every capture is GDI
+    }
     auto made = capturer_new(env());
     EXPECT_TRUE(made);
     capturer.emplace(std::move(*made));
@@ -487,6 +491,24 @@ TEST(H264PathTest, AScaledOddFrameIsEncodedAtAnEvenSize) {
   const uint8_t fill_rgb[3] = {200, 160, 40};
   for (auto [x, y] : std::vector<std::pair<int, int>>{{0, 0}, {681, 383}, {340, 200}}) {
     for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(p.at(x, y)[ch], fill_rgb[ch], 8) << x << "," << y;
+  }
+}
+
+TEST(H264PathTest, GdiImagesAreEncodedWholeAtEitherScale) {
+  for (uint8_t scale : {100, 50}) {
+    PathRig rig(640, 360, {}, false);
+    ASSERT_FALSE(rig.capturer->duplication);
+    for (int i = 0; i < 2; ++i) {
+      rig.now += 50ms;
+      const auto out = rig.tick({.scale = scale}, scale);
+      EXPECT_TRUE(out.new_frame) << "every GDI capture is a new frame";
+      EXPECT_TRUE(out.encoded);
+    }
+    ASSERT_EQ(rig.units.size(), 2u);
+    EXPECT_EQ(rig.units[0].w, scale == 100 ? 640u : 320u);
+    EXPECT_EQ(rig.units[0].h, scale == 100 ? 360u : 180u);
+    EXPECT_TRUE(rig.units[0].key);
+    EXPECT_EQ(rig.made.size(), 1u);
   }
 }
 
