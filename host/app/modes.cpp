@@ -12,6 +12,7 @@
 #include "host/session/host_loop.h"
 #include "host/support/update_origin.h"
 #include "host/video/capture_selftest.h"
+#include "host/video/h264_selftest.h"
 
 namespace tarvo {
 namespace {
@@ -30,7 +31,6 @@ Status uninstall_unavailable() {
 Status new_password_unavailable() {
   return fail("cambio de contraseña todavía no disponible en esta compilación");
 }
-Status h264_selftest_unavailable() { return fail("autotest H.264 todavía no disponible en esta compilación"); }
 
 const ModeFunctions kModeFunctions = {
     .support_main = support_unavailable,
@@ -40,7 +40,7 @@ const ModeFunctions kModeFunctions = {
     .install = install_unavailable,
     .uninstall = uninstall_unavailable,
     .new_password = new_password_unavailable,
-    .h264_selftest = h264_selftest_unavailable,
+    .h264_selftest = h264_selftest,
     .capture_selftest = [] { return capture_selftest(x11_screen_deps()); },
 };
 

@@ -44,10 +44,6 @@ constexpr auto kMinIdleTick = 2ms;
 constexpr uint32_t kDuplicationTimeoutMs = 20;
 constexpr size_t kVideoThreadStack = 2u * 1024 * 1024;
 
-// What creating a hardware encoder reports on a machine without one; this
-// build has no hardware H.264 path yet, so every machine is such a machine.
-constexpr const char* kNoHardwareEncoder = "no hay encoder H.264 por hardware (¿sesión RDP, VM o GPU sin encoder?)";
-
 uint32_t whole_ms(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms <= 0) return 0;
@@ -63,7 +59,12 @@ VideoThreadOptions with_defaults(VideoThreadOptions o) {
   if (!o.wait_input) {
     o.wait_input = [](SendState& s, Clock::time_point deadline) { return s.wait_input_until(deadline); };
   }
-  if (!o.probe_h264) o.probe_h264 = []() -> Result<std::string> { return fail(kNoHardwareEncoder); };
+  if (!o.probe_h264) o.probe_h264 = [] { return probe_h264_encoder(); };
+  if (!o.create_h264) {
+    o.create_h264 = [](uint32_t w, uint32_t h, uint32_t fps, uint32_t kbps) {
+      return create_h264_encoder(w, h, fps, kbps);
+    };
+  }
   return o;
 }
 
@@ -116,6 +117,7 @@ bool VideoLoop::start() {
   const auto now = options_.now();
   last_changed_ = now;
   last_cursor_at_ = now;
+  h264_ = h264_stream_at(now);
   stream_started_ = false;
   return true;
 }
@@ -133,12 +135,13 @@ bool VideoLoop::pass() {
   const uint32_t timeout = capturer().duplication ? kDuplicationTimeoutMs : 0;
   const auto tick_start = options_.now();
   auto capture_done = tick_start;
-  const TickOutcome outcome =
-      active_codec_ == VideoCodec::Tiles ? tile_tick(timeout, capture_done) : h264_tick();
+  const bool h264 = active_codec_ == VideoCodec::H264;
+  const TickOutcome outcome = h264 ? h264_tick(timeout, settings, capture_done) : tile_tick(timeout, capture_done);
   // A failed capture has had its pause; the next pass starts at once.
   if (outcome == TickOutcome::CaptureError) return true;
 
   if (capturer().duplication) cursor_step();
+  if (h264 && active_codec_ == VideoCodec::H264) h264_statistics(h264_, options_.now());
   pace(settings.fps, tick_start, outcome == TickOutcome::NewFrame, capture_done);
   return true;
 }
@@ -169,6 +172,7 @@ void VideoLoop::follow_desktop() {
   log::info(kSessionHostTarget, "escritorio de entrada activo", {{"desktop", *name}});
   // A capturer made on the old desktop captures nothing of the new one.
   if (auto made = options_.new_capturer()) capture_ = tile_capture_of(std::move(*made));
+  h264_.current_encoder.reset();
   stream_started_ = false;
 }
 
@@ -250,15 +254,33 @@ VideoLoop::TickOutcome VideoLoop::tile_tick(uint32_t timeout_ms, Clock::time_poi
   return TickOutcome::NewFrame;
 }
 
-VideoLoop::TickOutcome VideoLoop::h264_tick() {
-  // The hardware H.264 path is not part of this build yet: its encoder
-  // cannot be created, as on a machine without one, and the session goes
-  // on with tiles for good.
-  log::warn(kSessionHostTarget, "sin encoder H.264 por hardware — cayendo a tiles", {{"error", kNoHardwareEncoder}});
-  h264_refused_ = true;
-  active_codec_ = VideoCodec::Tiles;
-  stream_started_ = false;
-  return TickOutcome::NoFrame;
+VideoLoop::TickOutcome VideoLoop::h264_tick(uint32_t timeout_ms, const TickSettings& settings,
+                                            Clock::time_point& capture_done) {
+  const H264TickInputs in{timeout_ms, settings.q, settings.fps, settings.scale, force_keyframe_};
+  const H264TickDeps deps{options_.now, options_.create_h264, [this](uint32_t w, uint32_t h, Bytes data) {
+                            return send_h264_unit(ctx_.frames, ctx_.refresh_requested, w, h, std::move(data));
+                          }};
+  const H264TickOutcome out = tarvo::h264_tick(h264_, capturer(), tiles().scale_percent, in, deps);
+  switch (out.kind) {
+    case H264TickOutcome::Kind::CaptureError:
+      on_capture_failure(*out.error);
+      return TickOutcome::CaptureError;
+    case H264TickOutcome::Kind::FallBack:
+      // For the rest of the session; the tiles start with a full frame.
+      capture_failures_ = 0;
+      h264_refused_ = true;
+      active_codec_ = VideoCodec::Tiles;
+      stream_started_ = false;
+      return TickOutcome::NoFrame;
+    case H264TickOutcome::Kind::Done:
+      break;
+  }
+  capture_failures_ = 0;
+  stream_started_ = true;
+  if (out.encoded) refresh_pending_ = false;
+  if (!out.new_frame) return TickOutcome::NoFrame;
+  capture_done = out.capture_done;
+  return TickOutcome::NewFrame;
 }
 
 void VideoLoop::cursor_step() {
@@ -304,6 +326,7 @@ void VideoLoop::on_capture_failure(const Error& error) {
   options_.sleep(capture_failure_backoff(capture_failures_));
   if (auto made = options_.new_capturer()) {
     capture_ = tile_capture_of(std::move(*made));
+    h264_.current_encoder.reset();
     stream_started_ = false;
   } else {
     stream_started_ = true;
@@ -329,6 +352,20 @@ void VideoLoop::pace(uint8_t fps, Clock::time_point tick_start, bool new_frame, 
   }
   const auto elapsed = options_.now() - capture_done;
   if (period > elapsed) options_.sleep(period - elapsed);
+}
+
+bool send_h264_unit(AsyncSender<VideoOut>& queue, SharedFlag& refresh_requested, uint32_t w, uint32_t h, Bytes data) {
+  const bool keyframe = contains_idr(data);
+  if (h264_chunk_count(data.size()) > std::numeric_limits<uint16_t>::max()) {
+    // The pieces could not be numbered: the viewer would get a broken unit.
+    log::warn(kSessionHostTarget, "unidad H.264 demasiado grande para el canal: se descarta",
+              {{"bytes", data.size()}});
+    refresh_requested->store(true);
+    return keyframe;
+  }
+  H264Unit unit{std::move(data), static_cast<uint16_t>(w), static_cast<uint16_t>(h), keyframe};
+  if (queue.try_push(VideoOut{VideoOut::H264{std::move(unit)}}) != PushResult::Ok) refresh_requested->store(true);
+  return keyframe;
 }
 
 void video_thread_main(VideoThreadContext ctx, VideoThreadOptions options) {

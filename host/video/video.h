@@ -39,6 +39,7 @@
 #include "host/session/config_channel.h"
 #include "host/session/session_records.h"
 #include "host/video/capturer.h"
+#include "host/video/h264_path.h"
 #include "host/video/input_desktop_follower.h"
 #include "host/video/screen_deps.h"
 #include "host/video/tile_capture.h"
@@ -119,11 +120,19 @@ struct VideoThreadOptions {
   // thread reports an event; takes and clears input_pending and tells
   // whether it was set. Empty: SendState::wait_input_until.
   std::function<bool(SendState&, Clock::time_point deadline)> wait_input;
-  // Whether a hardware H.264 encoder exists, and its name. Empty: this
-  // build has none (the hardware path is not part of it yet), so a session
-  // that would switch to H.264 stays with tiles.
+  // Whether a hardware H.264 encoder exists, and its name, and how one is
+  // made. Empty: the process's encoder library (probe_h264_encoder,
+  // create_h264_encoder).
   std::function<Result<std::string>()> probe_h264;
+  H264EncoderFactory create_h264;
 };
+
+// Offers one H.264 output to the frames queue as an access unit of w x h
+// pixels, without waiting. A unit that does not fit the queue, or that
+// needs more pieces than the video message can number, is dropped and a
+// refresh is asked for (the next tick forces a key frame). Returns whether
+// the data holds a key frame, in every case.
+bool send_h264_unit(AsyncSender<VideoOut>& queue, SharedFlag& refresh_requested, uint32_t w, uint32_t h, Bytes data);
 
 // The loop of the video thread, one pass at a time. video_thread_main runs
 // it; tests drive it pass by pass with fakes.
@@ -151,6 +160,7 @@ class VideoLoop {
   bool stream_started() const { return stream_started_; }
   bool h264_refused() const { return h264_refused_; }
   uint32_t capture_failures() const { return capture_failures_; }
+  const H264Stream& h264_stream() const { return h264_; }
   bool following_desktop() const { return follow_desktop_; }
 
  private:
@@ -168,7 +178,7 @@ class VideoLoop {
   TickSettings apply_settings();
   void apply_monitor(int32_t monitor);
   TickOutcome tile_tick(uint32_t timeout_ms, Clock::time_point& capture_done);
-  TickOutcome h264_tick();
+  TickOutcome h264_tick(uint32_t timeout_ms, const TickSettings& settings, Clock::time_point& capture_done);
   void cursor_step();
   void on_capture_failure(const Error& error);
   void pace(uint8_t fps, Clock::time_point tick_start, bool new_frame, Clock::time_point capture_done);
@@ -183,6 +193,7 @@ class VideoLoop {
   bool refresh_pending_ = false;
   bool force_keyframe_ = false;
   std::optional<TileCapture> capture_;
+  H264Stream h264_;
   std::optional<DesktopFollower> follower_;
   bool follow_desktop_ = false;
   uint32_t capture_failures_ = 0;

@@ -17,9 +17,11 @@
 #include "host/app/screen_setup.h"
 #include "base/log.h"
 #include "host/session/session.h"
+#include "host/session/session_state.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
 #include "tests/support/e2e_fixture.h"
+#include "tests/support/h264_decoder.h"
 
 namespace tarvo {
 namespace video_e2e {
@@ -161,8 +163,8 @@ class VideoE2E : public test::HostE2ETest {
   }
 
   // A viewer with every channel open and the session authenticated.
-  void connect(const std::string& session) {
-    viewer = make_viewer(session);
+  void connect(const std::string& session, test::ViewerOptions options = {}) {
+    viewer = make_viewer(session, std::move(options));
     ASSERT_NO_FATAL_FAILURE(open_and_bind(*viewer, token(session)));
   }
 
@@ -343,6 +345,106 @@ TEST_F(VideoE2E, TheVideoThreadEndsWhenTheViewerLeaves) {
   // go and the thread ends, whether or not the session has ended yet.
   viewer->close();
   EXPECT_TRUE(eventually([] { return threads_named("tarvo-video") == 0; }, 10s));
+}
+
+// ---- H.264
+
+// Decodes every complete access unit in order; the last picture and the
+// sequence number of the unit that gave it.
+struct Decoded {
+  std::optional<test::DecodedPicture> last;
+  uint32_t seq = 0;
+  size_t pictures = 0;
+};
+Decoded decode_all(const std::vector<test::H264AccessUnit>& units) {
+  test::H264Decoder decoder;
+  Decoded out;
+  for (const auto& u : units) {
+    auto pictures = decoder.decode(u.data);
+    EXPECT_TRUE(pictures) << pictures.error().display();
+    if (!pictures) break;
+    for (auto& p : *pictures) {
+      out.last = std::move(p);
+      out.seq = u.seq;
+      ++out.pictures;
+    }
+  }
+  return out;
+}
+
+TEST_F(VideoE2E, AViewerThatDecodesH264GetsTheLiveScreenAsAStream) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  x_warp_pointer(kScreenW - 1, kScreenH - 1);
+  log::Capture cap;
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-h264", test::ViewerOptions{.announce_h264 = true}));
+  ASSERT_TRUE(eventually([&] { return !viewer->h264_units().empty(); })) << "no H.264 unit arrived";
+  EXPECT_TRUE(cap.contains({"el visor decodifica H.264 y hay encoder por hardware: cambiando a H.264"}));
+  EXPECT_TRUE(cap.contains({"encoder H.264 por hardware", "w=640", "h=384"}));
+  const auto units = viewer->h264_units();
+  EXPECT_TRUE(units.front().keyframe) << "the stream starts with a key frame";
+  EXPECT_EQ(units.front().w, kScreenW);
+  EXPECT_EQ(units.front().h, kScreenH);
+  // No tile is sent once the stream runs.
+  EXPECT_TRUE(tiles_of(video_messages(*viewer), units.front().seq).empty());
+
+  int w = 0;
+  int h = 0;
+  const auto screen = video_e2e::root_rgb(w, h);
+  const Decoded first = decode_all(units);
+  ASSERT_TRUE(first.last) << "the decoder gave no picture";
+  const auto diff = test::mean_difference(*first.last, screen, w, h);
+  ASSERT_TRUE(diff) << first.last->w << "x" << first.last->h;
+  EXPECT_LT(*diff, 6.0);
+
+  // A change on the screen is in the next picture decoded after it.
+  const uint32_t before = viewer->h264_units().back().seq;
+  ASSERT_TRUE(video_e2e::fill_rect(100, 200, 120, 100, 0x00E0E0));
+  Decoded changed;
+  ASSERT_TRUE(eventually([&] {
+    auto all = viewer->h264_units();
+    if (all.empty() || all.back().seq <= before) return false;
+    changed = decode_all(all);
+    if (!changed.last) return false;
+    const uint8_t* px = changed.last->at(160, 250);
+    return std::abs(px[0] - 0x00) < 24 && std::abs(px[1] - 0xE0) < 24 && std::abs(px[2] - 0xE0) < 24;
+  })) << "the change never showed in a decoded picture";
+  const auto now_screen = video_e2e::root_rgb(w, h);
+  const auto diff2 = test::mean_difference(*changed.last, now_screen, w, h);
+  ASSERT_TRUE(diff2);
+  EXPECT_LT(*diff2, 6.0);
+}
+
+TEST_F(VideoE2E, AScaledH264SessionDecodesAtTheScaledEvenSize) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-h264-scaled", test::ViewerOptions{.announce_h264 = true}));
+  ASSERT_TRUE(eventually([&] { return !viewer->h264_units().empty(); }));
+  // Round trips far above the link's best look like a badly congested link:
+  // the adaptation lowers the scale, and at 60 % or less the H.264 picture is
+  // sent at half size. Each fast echo keeps the best round trip low, the slow
+  // one after it is the latest.
+  if (const uint32_t now = ms_since_start(); now < 1600) std::this_thread::sleep_for(std::chrono::milliseconds(1600 - now));
+  std::vector<test::H264AccessUnit> half;
+  ASSERT_TRUE(eventually([&] {
+    viewer->send_config(ConfigMsg::Pong{ms_since_start() - 2});
+    viewer->send_config(ConfigMsg::Pong{ms_since_start() - 1500});
+    half.clear();
+    for (auto& u : viewer->h264_units()) {
+      if (u.w == kScreenW / 2 && u.h == kScreenH / 2 && (u.keyframe || !half.empty())) half.push_back(u);
+    }
+    return !half.empty();
+  }, 30s)) << "the session never went to half size";
+  EXPECT_TRUE(half.front().keyframe) << "a new size starts with a key frame";
+  test::H264Decoder decoder;
+  auto pictures = decoder.decode(half.front().data);
+  ASSERT_TRUE(pictures) << pictures.error().display();
+  ASSERT_FALSE(pictures->empty());
+  EXPECT_EQ((*pictures)[0].w, kScreenW / 2);
+  EXPECT_EQ((*pictures)[0].h, kScreenH / 2);
+  // Inside a flat rectangle of the pattern the half-size picture keeps its colour.
+  const uint8_t* px = (*pictures)[0].at(390 / 2, 200 / 2);
+  EXPECT_NEAR(px[0], 0x20, 16);
+  EXPECT_NEAR(px[1], 0xC0, 16);
+  EXPECT_NEAR(px[2], 0x60, 16);
 }
 
 }  // namespace

@@ -229,6 +229,9 @@ TestViewer::TestViewer(std::shared_ptr<rtc::Factory> factory, HostLink& link, st
       if_alive(guard, [&] {
         raw->opened = true;
         if (raw->label == "auth" && options_.authenticate_on_open) post([this] { start_auth(); });
+        if (raw->label == "config" && options_.announce_h264) {
+          post([this] { send_config(ConfigMsg::ViewerCaps{true}); });
+        }
       });
     });
     ch->dc->set_on_message([this, guard, raw](std::vector<uint8_t> data, bool is_text) {
@@ -518,6 +521,32 @@ bool TestViewer::send_text(const std::string& label, std::string_view text) {
 bool TestViewer::send_config(const ConfigMsg& msg) { return send("config", encode_config_msg(msg)); }
 bool TestViewer::send_input(const InputMsg& msg) { return send("control", encode_input_msg(msg)); }
 bool TestViewer::send_auth(const AuthMsg& msg) { return send("auth", encode_auth_msg(msg)); }
+
+std::vector<H264AccessUnit> TestViewer::h264_units() const {
+  struct Pieces {
+    H264AccessUnit unit;
+    uint16_t count = 0;
+    std::map<uint16_t, Bytes> by_index;
+  };
+  std::map<uint32_t, Pieces> frames;
+  for (const auto& m : messages("video")) {
+    auto msg = decode_video_msg(m.data);
+    if (!msg) continue;
+    const auto* c = msg->get_if<VideoMsg::H264Chunk>();
+    if (c == nullptr) continue;
+    Pieces& p = frames[c->seq];
+    p.unit = H264AccessUnit{c->seq, c->frame_w, c->frame_h, c->keyframe, {}};
+    p.count = c->count;
+    p.by_index[c->index] = c->data;
+  }
+  std::vector<H264AccessUnit> out;
+  for (auto& [seq, p] : frames) {
+    if (p.count == 0 || p.by_index.size() != p.count || p.by_index.rbegin()->first != p.count - 1) continue;
+    for (auto& [index, data] : p.by_index) p.unit.data.insert(p.unit.data.end(), data.begin(), data.end());
+    out.push_back(std::move(p.unit));
+  }
+  return out;
+}
 
 void TestViewer::close() {
   if (pc_) pc_->close();

@@ -44,6 +44,7 @@
 #include "proto/input_msg.h"
 #include "proto/messages.h"
 #include "proto/token.h"
+#include "proto/video_msg.h"
 #include "rtc/rtc.h"
 #include "tests/support/cap_token_signer.h"
 #include "tests/support/eventually.h"
@@ -169,8 +170,20 @@ struct ViewerOptions {
   // Applied to the fingerprint pair (offerer's, answerer's) before the
   // viewer's binding MAC is computed: a way to pose as a party in the middle.
   std::function<void(std::string& offerer, std::string& answerer)> edit_fingerprints;
+  // Tell the host on `config`, as soon as it opens, that this viewer
+  // decodes H.264.
+  bool announce_h264 = false;
   // ICE servers of the viewer's peer connection (none needed on loopback).
   std::vector<rtc::IceServer> ice_servers;
+};
+
+// One H.264 access unit put together from its H264Chunk pieces.
+struct H264AccessUnit {
+  uint32_t seq = 0;
+  uint16_t w = 0;
+  uint16_t h = 0;
+  bool keyframe = false;
+  Bytes data;
 };
 
 // One received data-channel message.
@@ -232,6 +245,9 @@ class TestViewer {
     }
     return out;
   }
+  // The access units of the `video` channel whose pieces have all arrived,
+  // in frame order (pieces of one frame joined by index).
+  std::vector<H264AccessUnit> h264_units() const;
   // The auth channel's messages that decode, in order.
   std::vector<AuthMsg> auth_messages() const;
 

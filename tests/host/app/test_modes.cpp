@@ -134,7 +134,6 @@ TEST(Modes, TheExecutableInEachMode) {
       {{"--install"}, "pd/tarvo/agent.log"},
       {{"--uninstall"}, "pd/tarvo/agent.log"},
       {{"--new-password"}, "pd/tarvo/agent.log"},
-      {{"--h264-selftest"}, "pd/tarvo/agent.log"},
       {{"--"}, "pd/tarvo/agent.log"},
       {{"--Worker"}, "pd/tarvo/agent.log"},
       {{"--updated-from"}, "pd/tarvo/agent.log"},
@@ -159,6 +158,19 @@ TEST(Modes, TheExecutableInEachMode) {
     EXPECT_NE(read_file(dir / c.log).find("ERROR tarvo_host: el programa termina con error error=" + message),
               std::string::npos)
         << shown;
+  }
+}
+
+// The H.264 self-test completes here (this machine's encoder): it logs to
+// the agent log and prints its report instead of an error.
+TEST(Modes, TheH264SelftestRunsAsAnAgentMode) {
+  ScratchDir dir;
+  TarvoRun r = run_tarvo(dir, {"--h264-selftest"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("tarvo-host 1.0.7 — autotest H.264 por hardware\n")) << r.out;
+  for (const char* log : {"temp/tarvo-soporte.log", "pd/tarvo/service.log", "pd/tarvo/worker.log",
+                          "pd/tarvo/agent.log"}) {
+    EXPECT_EQ(std::filesystem::exists(dir / log), std::string(log) == "pd/tarvo/agent.log") << log;
   }
 }
 

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "core/async.h"
 #include "host/video/capture_selftest.h"
+#include "host/video/h264_selftest.h"
 #include "host/video/video.h"
 #include "platform/input_desktop.h"
 #include "platform/linux/simulated_input_desktop.h"
@@ -93,6 +94,10 @@ class VideoRig : public test::CaptureRig {
       return false;
     };
     if (probe) o.probe_h264 = probe;
+    // Unless a test gives one, the machine has no encoder to make.
+    o.create_h264 = create_h264 ? create_h264 : [this](uint32_t w, uint32_t h, uint32_t f, uint32_t k) {
+      return create_h264_encoder(no_encoder, w, h, f, k);
+    };
     return o;
   }
 
@@ -129,6 +134,8 @@ class VideoRig : public test::CaptureRig {
   size_t capturers_made = 0;
   bool no_capturer = false;
   std::function<Result<std::string>()> probe;
+  H264EncoderFactory create_h264;
+  MfLoader no_encoder{EncoderSwitches{.no_encoder = true}};
 
   AsyncSender<VideoOut> frames_tx;
   AsyncReceiver<VideoOut> frames;
@@ -523,6 +530,81 @@ TEST(VideoLoopTest, ForcedH264FallsBackToTilesWithoutAHardwareEncoder) {
   auto frames = tile_frames(rig->drain());
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].encoded_tiles.size(), 2u);
+}
+
+const H264Unit* h264_of(const VideoOut& item) {
+  auto* u = std::get_if<VideoOut::H264>(&item.value);
+  return u != nullptr ? &u->unit : nullptr;
+}
+std::vector<H264Unit> h264_units(const std::vector<VideoOut>& items) {
+  std::vector<H264Unit> out;
+  for (const auto& i : items) {
+    if (auto* u = h264_of(i)) out.push_back(*u);
+  }
+  return out;
+}
+
+TEST(VideoLoopTest, H264UnitsRefreshesAndAnEncodeErrorFallsBackForTheSession) {
+  ScopedEnv env;
+  env.set("TARVO_CODEC", "h264hw");
+  auto rig = VideoRig::one();
+  // The fourth input fails.
+  MfLoader loader(EncoderSwitches{.fail_input_at = 4});
+  size_t made = 0;
+  rig->create_h264 = [&](uint32_t w, uint32_t h, uint32_t f, uint32_t k) {
+    ++made;
+    return create_h264_encoder(loader, w, h, f, k);
+  };
+  log::Capture cap;
+  rig->activate();
+  rig->pass();
+  auto first = h264_units(rig->drain());
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(first[0].keyframe);
+  EXPECT_EQ(first[0].w, 256);
+  EXPECT_EQ(first[0].h, 128);
+  EXPECT_EQ(with_lock(*rig->settings, [](auto& s) { return s.codec; }), "H.264 hw");
+
+  rig->change_tile0(7);
+  rig->pass();
+  auto second = h264_units(rig->drain());
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_FALSE(second[0].keyframe);
+
+  // A refresh on a still screen: the last frame again, as a key frame.
+  rig->refresh->store(true);
+  rig->pass();
+  auto refreshed = h264_units(rig->drain());
+  ASSERT_EQ(refreshed.size(), 1u);
+  EXPECT_TRUE(refreshed[0].keyframe);
+  EXPECT_FALSE(rig->loop().refresh_pending());
+
+  rig->change_tile0(9);
+  rig->pass();
+  EXPECT_TRUE(cap.contains({"WARN", "fallo de encode H.264 (hardware) — cayendo a tiles"}));
+  EXPECT_EQ(rig->loop().active_codec(), VideoCodec::Tiles);
+  EXPECT_TRUE(rig->loop().h264_refused());
+  rig->change_tile0(11);
+  rig->pass(3);
+  auto after = rig->drain();
+  ASSERT_FALSE(tile_frames(after).empty());
+  EXPECT_EQ(tile_frames(after)[0].encoded_tiles.size(), 2u) << "the tiles start with a whole frame";
+  for (const auto& item : after) EXPECT_EQ(h264_of(item), nullptr);
+  EXPECT_EQ(made, 1u);
+}
+
+TEST(VideoLoopTest, AnH264UnitThatDoesNotFitIsDroppedAndAsksForARefresh) {
+  auto [tx, rx] = async_queue<VideoOut>(1);
+  SharedFlag refresh = make_flag();
+  const Bytes idr{0, 0, 0, 1, 0x65, 0x88};
+  EXPECT_TRUE(send_h264_unit(tx, refresh, 64, 32, idr));
+  EXPECT_FALSE(refresh->load());
+  EXPECT_TRUE(send_h264_unit(tx, refresh, 64, 32, idr)) << "the key-frame bit is told even when dropped";
+  EXPECT_TRUE(refresh->load());
+  auto item = rx.try_recv();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(h264_of(*item)->w, 64);
+  EXPECT_FALSE(rx.try_recv());
 }
 
 TEST(VideoLoopTest, TheEncoderProbeRunsOnceAndOnlyWhenTheCodecIsFree) {
@@ -1330,9 +1412,9 @@ struct ExeRun {
   int exit_code = -1;
   std::string out;
 };
-ExeRun run_selftest_exe(const std::string& env_prefix) {
+ExeRun run_selftest_exe(const std::string& env_prefix, const std::string& mode = "--capture-selftest") {
   ExeRun r;
-  const std::string cmd = env_prefix + " " + TARVO_EXE + " --capture-selftest 2>/dev/null";
+  const std::string cmd = env_prefix + " " + TARVO_EXE + " " + mode + " 2>/dev/null";
   std::FILE* p = ::popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -1380,6 +1462,54 @@ TEST_F(CaptureSelftestExe, WithoutAScreenItExitsWithOne) {
   EXPECT_EQ(test::read_file(dir / kCaptureSelftestFile) + "\n(reporte en " + (dir / kCaptureSelftestFile).string() +
                 ")\n",
             r.out);
+}
+
+TEST(H264SelftestExe, WritesItsReportAndStreamOrExitsWithOne) {
+  struct Case {
+    const char* switches;
+    int exit_code;
+    const char* second_line;
+  };
+  const Case cases[] = {
+      {"", 0, "encoder detectado: x264 H.264 (baseline)"},
+      {"none", 1, "SIN encoder por hardware: no hay encoder H.264 por hardware (¿sesión RDP, VM o GPU sin encoder?)"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const std::string prefix = "env TEMP=" + dir.path().string() + " PROGRAMDATA=" + (dir / "pd").string() +
+                               " TARVO_ENCODER_SWITCHES=" + c.switches;
+    const ExeRun r = run_selftest_exe(prefix, "--h264-selftest");
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    const std::string saved = test::read_file(dir / kH264SelftestFile);
+    const auto lines = test::split_lines(saved);
+    ASSERT_GE(lines.size(), 2u) << saved;
+    EXPECT_EQ(lines[0], "tarvo-host 1.0.7 — autotest H.264 por hardware");
+    EXPECT_EQ(lines[1], c.second_line);
+    EXPECT_EQ(r.out, saved + "\n(reporte en " + (dir / kH264SelftestFile).string() + ")\n");
+    const auto stream_path = dir / kH264SelftestStreamFile;
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(std::filesystem::exists(stream_path));
+      continue;
+    }
+    EXPECT_NE(saved.find("frames: 100 con datos, 0 vacíos (latencia de pipeline), keyframes: 2 (esperados 2)\n"),
+              std::string::npos);
+    EXPECT_NE(saved.find("keyframes en posiciones: 0, 50\n"), std::string::npos);
+    EXPECT_NE(saved.find("stream: " + stream_path.string() + "\n"), std::string::npos);
+    // The stream: 100 units, each behind its length, the first a key frame.
+    const std::string bytes = test::read_file(stream_path);
+    size_t at = 0, units = 0;
+    while (at + 4 <= bytes.size()) {
+      uint32_t n = 0;
+      for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
+      ASSERT_LE(at + 4 + n, bytes.size());
+      const Bytes unit(bytes.begin() + static_cast<long>(at + 4), bytes.begin() + static_cast<long>(at + 4 + n));
+      if (units == 0) EXPECT_TRUE(contains_idr(unit));
+      at += 4 + n;
+      ++units;
+    }
+    EXPECT_EQ(at, bytes.size());
+    EXPECT_EQ(units, 100u);
+  }
 }
 
 }  // namespace
