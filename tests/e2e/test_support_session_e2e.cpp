@@ -63,7 +63,7 @@ TEST_F(SupportSessionE2E, TheTechnicianAuthenticatesWithTheOneTimeCode) {
   auto conn = server.accept(20s);
   ASSERT_NE(conn, nullptr);
   link = std::make_unique<HostLink>(conn);
-  ASSERT_TRUE(conn->wait_for_type("register"));
+  ASSERT_TRUE(link->wait_for<ClientMsg::Register>());
   link->send(ServerMsg::Registered{kE2EDevice, "c-1", "reclamo"});
   ASSERT_TRUE(eventually([&] { return state->snapshot().registered; }));
 

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "host/app/host_config.h"
+#include "host/session/session_state.h"
 #include "host/support/support_agent.h"
 #include "host/support/update_staging.h"
 #include "tests/support/cap_token_signer.h"
@@ -180,7 +181,9 @@ TEST(SupportAgent, ListeningWindowAndServing) {
   conn->send_msg(ServerMsg::Incoming{"s-1", "tec", "a", "tok-1"});  // before the register, served after it
   conn->send_msg(ServerMsg::IceServers{after});
   ASSERT_TRUE(conn->wait_for_type("register"));
+  log::Capture cap;
   conn->send_msg(ServerMsg::Registered{"987654321", "c", std::nullopt});
+  conn->send_msg(ServerMsg::Error{ServerErrorCode::Internal, "algo falló"});
   conn->send_msg(ServerMsg::Incoming{"s-2", "tec", "a", "tok-2"});
   ASSERT_TRUE(eventually([&] { return state->snapshot().registered; }));
   std::vector<SessionParams> sessions;
@@ -188,6 +191,8 @@ TEST(SupportAgent, ListeningWindowAndServing) {
     for (auto& s : agent.take_sessions()) sessions.push_back(std::move(s));
     return sessions.size() == 2;
   }));
+  // Served in order: the error before the second session.
+  EXPECT_TRUE(cap.contains({" ERROR tarvo_host::soporte: error del servidor code=", "message=algo falló"}));
   EXPECT_EQ(sessions[0].session_id, "s-1");
   EXPECT_EQ(sessions[0].ice_servers, before);       // taken in the window
   EXPECT_EQ(sessions[0].device_id, std::nullopt);   // no ID yet
@@ -251,6 +256,20 @@ TEST(SupportAgent, UpdateChecksThatEndInRegistering) {
     ASSERT_TRUE(conn->wait_for_type("register")) << c.name;
     for (const auto& line : c.lines) EXPECT_TRUE(cap.contains({line})) << c.name << "\n" << line;
     EXPECT_EQ(state->snapshot().update_status, std::nullopt) << c.name;
+    conn->close();
+  }
+  // While a technician is in session no update is even looked at.
+  {
+    log::Capture cap;
+    active_sessions().fetch_add(1);
+    auto conn = server.accept();
+    ASSERT_NE(conn, nullptr);
+    conn->send_msg(ServerMsg::Updates{{token_for("1.0.9", "/otro", std::string(64, 'a'), 11)}});
+    const bool registered = conn->wait_for_type("register").has_value();
+    active_sessions().fetch_sub(1);
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(cap.contains({" INFO tarvo_host::soporte: actualización pospuesta: hay una sesión activa"}));
+    EXPECT_FALSE(cap.contains({"actualización del Soporte disponible"}));
     conn->close();
   }
   const std::string log = tarvo::test::read_file(dir / "tarvo-soporte.log");

@@ -3,6 +3,7 @@
 // and ends; the new program replaces the original and registers in its turn.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <string>
@@ -49,6 +50,7 @@ TEST(UpdateEndToEnd, TheNewProgramRunsAndTheOriginalIsReplaced) {
   std::filesystem::create_directories(dir / "app");
   const auto original = dir / "app" / "Merovia-Soporte.exe";
   std::filesystem::copy_file(TARVO_AGENT_PROBE, original);
+  ::chmod(original.c_str(), 0751);
   // The new program: the same code with other bytes, so its hash differs.
   const std::string program = read_file(TARVO_AGENT_PROBE) + std::string("\n-- 1.0.8 --\n");
 
@@ -87,8 +89,21 @@ TEST(UpdateEndToEnd, TheNewProgramRunsAndTheOriginalIsReplaced) {
   second->send_msg(ServerMsg::Updates{{token}});
   ASSERT_TRUE(second->wait_for_type("register", 20s)) << read_file(dir / "temp" / "tarvo-soporte.log");
   EXPECT_EQ(read_file(original), program);
+  struct stat st {};
+  ASSERT_EQ(::stat(original.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);  // the original keeps its permissions
   EXPECT_EQ(files.requests().size(), 1u);  // the new program fetched nothing
 
+  // The new program ran from a private folder of its own in the temporary folder.
+  std::vector<std::filesystem::path> staged;
+  for (const auto& e : std::filesystem::directory_iterator(dir / "temp")) {
+    if (e.path().filename().string().starts_with(kStagingFolderPrefix)) staged.push_back(e.path());
+  }
+  ASSERT_EQ(staged.size(), 1u);
+  ASSERT_EQ(::lstat(staged[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // One support log for both: the new program continued it.
   const std::string log = read_file(dir / "temp" / "tarvo-soporte.log");
   for (const std::string& line : {"actualizacion: 1.0.8 desde " + claims.url,
                                  "actualizado " + original.string() + " -> v1.0.7",
