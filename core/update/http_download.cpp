@@ -114,7 +114,8 @@ class DownloadConnection {
       tls_ctx_->set_default_verify_paths(ec);
     }
     if (ec) co_return fail(io_error("almacén de certificados", ec));
-    tls_ctx_->set_verify_mode(ssl::verify_peer);
+    tls_ctx_->set_verify_mode(ssl::verify_peer, ec);
+    if (ec) co_return fail(io_error("set_verify_mode", ec));
     SSL_CTX_set_min_proto_version(tls_ctx_->native_handle(), TLS1_2_VERSION);
     tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(tcp_, *tls_ctx_);
     if (auto st = expect_name(url.host); !st) co_return st;
