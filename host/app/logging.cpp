@@ -108,9 +108,9 @@ LogSetup make_host_logging(std::string_view log_name) {
   return s;
 }
 
-LogSetup make_support_logging() {
+LogSetup make_support_logging(TempOpen mode) {
   const std::filesystem::path path = support_log_path();
-  auto fd = open_shared_temp_file(path, TempOpen::Truncate);
+  auto fd = open_shared_temp_file(path, mode);
   return setup_for(fd ? *fd : -1, path, default_support_log_filter());
 }
 
@@ -122,7 +122,7 @@ void init_host_logging(std::string_view log_name) {
                          {{"error", refused->display()}});
 }
 
-void init_support_logging() { install_setup(make_support_logging()); }
+void init_support_logging(TempOpen mode) { install_setup(make_support_logging(mode)); }
 
 Result<int> open_shared_temp_file(const std::filesystem::path& path, TempOpen mode) {
   // No O_TRUNC yet: nothing is emptied before it is known to be our own file.

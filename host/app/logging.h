@@ -41,6 +41,8 @@ log::Filter log_filter_from_env(std::string_view fallback);
 // The user's temporary folder: TEMP, else TMPDIR, else /tmp.
 std::filesystem::path temp_dir();
 
+enum class TempOpen { Truncate, Append };
+
 // A logger set-up, not yet installed: what init_*_logging installs.
 struct LogSetup {
   log::Filter filter;
@@ -59,19 +61,21 @@ log::Writer stdout_log_writer();
 // Builds the set-ups (folder creation and file opening included) without
 // installing them.
 LogSetup make_host_logging(std::string_view log_name);
-LogSetup make_support_logging();
+// The support log is emptied at start, except for a program started to
+// finish an update (`mode` Append): it continues the log of the program that
+// staged it, so the download and start lines stay beside its own.
+LogSetup make_support_logging(TempOpen mode = TempOpen::Truncate);
 
 // Host modes: %PROGRAMDATA%/tarvo/{log_name}.log, appended.
 void init_host_logging(std::string_view log_name);
 // Support mode: tarvo-soporte.log in the temporary folder, emptied at start.
-void init_support_logging();
+void init_support_logging(TempOpen mode = TempOpen::Truncate);
 
 // Opens a file in a folder that other users can write to (the temporary
 // folder) for writing, created with permissions 0600 when missing, either
 // emptied (truncate) or for appending. A symbolic link, a FIFO or anything else
 // that is not a regular file is refused, so a file planted under the expected
 // name cannot redirect or block the writes. The descriptor is close-on-exec.
-enum class TempOpen { Truncate, Append };
 Result<int> open_shared_temp_file(const std::filesystem::path& path, TempOpen mode);
 
 // Appends one bare line to the support log; reports nothing.

@@ -117,7 +117,7 @@ int host_main(int argc, char** argv) {
 
   // Logging comes first: nothing of any mode is logged or printed before it.
   if (choice.support) {
-    init_support_logging();
+    init_support_logging(choice.update_origin ? TempOpen::Append : TempOpen::Truncate);
   } else {
     init_host_logging(choice.log_name);
   }

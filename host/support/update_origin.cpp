@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "host/app/logging.h"
+#include "host/support/update_staging.h"
 
 namespace tarvo {
 namespace {
@@ -83,8 +84,33 @@ bool replace_original_exe(const std::filesystem::path& origin, const PauseFn& pa
   return replace_file_with_retries("/proc/self/exe", origin, pause);
 }
 
-void apply_update_origin(const std::string& origin, const PauseFn& pause) {
-  if (replace_original_exe(origin, pause)) {
+Status check_update_origin(const std::filesystem::path& self, const std::filesystem::path& origin,
+                           const std::filesystem::path& temp) {
+  if (!is_staged_program(self, temp)) return fail("este programa no es una actualización preparada");
+  struct stat target {};
+  if (::stat(origin.c_str(), &target) != 0) return fail(errno_error("stat", errno));
+  if (!S_ISREG(target.st_mode)) return fail("el destino no es un archivo normal");
+  struct stat running {};
+  if (::stat(self.c_str(), &running) == 0 && running.st_dev == target.st_dev && running.st_ino == target.st_ino) {
+    return fail("el destino es el programa en ejecución");
+  }
+  return ok();
+}
+
+namespace {
+
+void apply_checked(const std::filesystem::path& self, const std::filesystem::path& source, const std::string& origin,
+                   const PauseFn& pause) {
+  if (auto st = check_update_origin(self, origin, temp_dir()); !st) {
+    log::warn("tarvo_host::soporte", "origen de actualización rechazado",
+              {{"destino", origin}, {"error", st.error().display()}});
+    return;
+  }
+  // A link in place of the original is replaced through: the program it
+  // names is the one to update.
+  std::error_code ec;
+  const auto target = std::filesystem::canonical(origin, ec);
+  if (!ec && replace_file_with_retries(source, target, pause)) {
     append_support_log("actualizado " + origin + " -> v" + kVersion);
     log::info("tarvo_host::soporte", "actualización aplicada", {{"destino", origin}});
   } else {
@@ -92,6 +118,25 @@ void apply_update_origin(const std::string& origin, const PauseFn& pause) {
               "no se pudo reemplazar el exe original (sigue corriendo la versión nueva desde %TEMP%)",
               {{"destino", origin}});
   }
+}
+
+}  // namespace
+
+void apply_update_origin_from(const std::filesystem::path& self, const std::string& origin, const PauseFn& pause) {
+  apply_checked(self, self, origin, pause);
+}
+
+void apply_update_origin(const std::string& origin, const PauseFn& pause) {
+  auto self = current_exe_path();
+  if (!self) {
+    log::warn("tarvo_host::soporte",
+              "no se pudo reemplazar el exe original (sigue corriendo la versión nueva desde %TEMP%)",
+              {{"destino", origin}});
+    return;
+  }
+  // Read through /proc/self/exe: it names the running file even when its
+  // path has been replaced meanwhile.
+  apply_checked(*self, "/proc/self/exe", origin, pause);
 }
 
 }  // namespace tarvo

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "base/error.h"
+
 namespace tarvo {
 
 using PauseFn = std::function<void(std::chrono::milliseconds)>;
@@ -30,8 +32,19 @@ bool replace_file_with_retries(const std::filesystem::path& source, const std::f
 // bits of the file it replaces (of `source` when `target` is missing).
 bool copy_file_over(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// What main does with an update origin: replace_original_exe, then the
-// support-log line and the info event, or the warning.
+// Whether the program at `self` may copy itself over `origin`: only a
+// staged update (see is_staged_program) does, and only over an existing
+// regular file that is not `self` itself. A program started by hand with
+// --updated-from therefore cannot be made to overwrite an arbitrary file, and
+// the running program never replaces (or truncates) itself.
+Status check_update_origin(const std::filesystem::path& self, const std::filesystem::path& origin,
+                           const std::filesystem::path& temp);
+
+// What main does with an update origin: the check above (a refused origin is
+// logged and left alone), replace_original_exe, then the support-log line and
+// the info event, or the warning.
 void apply_update_origin(const std::string& origin, const PauseFn& pause = sleep_pause);
+// The same for the program at `self` (tests).
+void apply_update_origin_from(const std::filesystem::path& self, const std::string& origin, const PauseFn& pause);
 
 }  // namespace tarvo

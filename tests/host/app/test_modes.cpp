@@ -28,7 +28,8 @@ struct TarvoRun {
 
 // Runs the real executable with its own PROGRAMDATA, TEMP and SystemRoot in
 // `dir` (pd/, temp/, win/), nothing inherited that would change its course.
-TarvoRun run_tarvo(const ScratchDir& dir, const std::vector<std::string>& args) {
+TarvoRun run_tarvo(const ScratchDir& dir, const std::vector<std::string>& args,
+                   const std::string& exe = TARVO_EXE) {
   std::filesystem::create_directories(dir / "temp");
   ProcessOptions o;
   o.out = Stdio::Capture;
@@ -37,7 +38,7 @@ TarvoRun run_tarvo(const ScratchDir& dir, const std::vector<std::string>& args) 
   o.env_set = {{"PROGRAMDATA", (dir / "pd").string()},
                {"TEMP", (dir / "temp").string()},
                {"SystemRoot", (dir / "win").string()}};
-  auto r = run_process(TARVO_EXE, args, o);
+  auto r = run_process(exe, args, o);
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   if (!r) return {};
   return {r->exit_code, r->out, r->err};
@@ -239,7 +240,22 @@ TEST(Modes, UpdatedFromCopiesTheExecutableOverTheOrigin) {
   const auto origin = dir / "programa viejo.exe";
   write_file(origin, "versión anterior");
   ::chmod(origin.c_str(), 0751);
-  TarvoRun r = run_tarvo(dir, {"--updated-from", origin.string(), "--soporte"});
+  // Started by hand, not as a staged update: the origin is left alone.
+  TarvoRun by_hand = run_tarvo(dir, {"--updated-from", origin.string(), "--soporte"});
+  EXPECT_EQ(by_hand.exit_code, 1);  // the support mode itself is not in this build
+  EXPECT_EQ(read_file(origin), "versión anterior");
+  EXPECT_NE(read_file(dir / "temp" / "tarvo-soporte.log").find("origen de actualización rechazado"),
+            std::string::npos);
+  std::filesystem::remove(dir / "temp" / "tarvo-soporte.log");
+
+  // The program as the update staging leaves it: a private folder directly
+  // in the temporary folder.
+  const auto staged_dir = dir / "temp" / "tarvo-actualizacion-prueba";
+  std::filesystem::create_directories(staged_dir);
+  std::filesystem::permissions(staged_dir, std::filesystem::perms::owner_all);
+  const auto staged = staged_dir / "Merovia-Soporte-1.0.8-0123abcd.exe";
+  std::filesystem::copy_file(TARVO_EXE, staged);
+  TarvoRun r = run_tarvo(dir, {"--updated-from", origin.string(), "--soporte"}, staged.string());
   EXPECT_EQ(r.exit_code, 1);  // the support mode itself is not in this build
   EXPECT_EQ(read_file(origin), read_file(TARVO_EXE));
   struct stat st {};
@@ -251,6 +267,9 @@ TEST(Modes, UpdatedFromCopiesTheExecutableOverTheOrigin) {
   EXPECT_EQ(lines[0], "actualizado " + origin.string() + " -> v1.0.7");
   EXPECT_TRUE(lines[1].ends_with(" INFO tarvo_host::soporte: actualización aplicada destino=" + origin.string()))
       << lines[1];
-  // Nothing but the origin and the log is left behind.
-  EXPECT_EQ(files_under(dir.path()), (std::vector<std::string>{"programa viejo.exe", "temp/tarvo-soporte.log"}));
+  // Nothing but the origin, the staged program and the log is left behind.
+  EXPECT_EQ(files_under(dir.path()),
+            (std::vector<std::string>{"programa viejo.exe",
+                                      "temp/tarvo-actualizacion-prueba/Merovia-Soporte-1.0.8-0123abcd.exe",
+                                      "temp/tarvo-soporte.log"}));
 }

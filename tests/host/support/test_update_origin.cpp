@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "host/app/logging.h"
 #include "host/support/update_origin.h"
+#include "host/support/update_staging.h"
 #include "tests/support/scratch.h"
 
 using namespace tarvo;
@@ -66,22 +67,39 @@ TEST(UpdateOrigin, LinesOfSuccessAndFailure) {
   ScopedEnv env;
   env.set("TEMP", dir.path().string());
   const PauseFn no_pause = [](std::chrono::milliseconds) {};
+  // The updated program, as staging leaves it: in a private folder of the
+  // temporary folder.
+  const auto folder = dir / (std::string(kStagingFolderPrefix) + "x");
+  std::filesystem::create_directory(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+  const auto self = folder / "Merovia-Soporte-1.0.8-00000000.exe";
   {
     log::Capture cap;
-    const std::string origin = (dir / "falta" / "viejo.exe").string();
-    apply_update_origin(origin, no_pause);
+    // The program cannot be read: every copy fails.
+    const std::string origin = (dir / "viejo.exe").string();
+    write_file(origin, "viejo");
+    apply_update_origin_from(self, origin, no_pause);
     EXPECT_TRUE(cap.contains({" WARN tarvo_host::soporte: no se pudo reemplazar el exe original (sigue corriendo la "
                               "versión nueva desde %TEMP%) destino=" + origin}));
     EXPECT_EQ(cap.lines().size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "tarvo-soporte.log"));
+    EXPECT_EQ(read_file(origin), "viejo");
+  }
+  {
+    log::Capture cap;
+    const std::string origin = (dir / "falta" / "viejo.exe").string();
+    write_file(self, "nuevo");
+    apply_update_origin_from(self, origin, no_pause);
+    EXPECT_TRUE(cap.contains({" WARN tarvo_host::soporte: origen de actualización rechazado destino=" + origin}));
+    EXPECT_FALSE(std::filesystem::exists(dir / "falta"));
   }
   {
     log::Capture cap;
     const std::string origin = (dir / "viejo.exe").string();
     write_file(origin, "viejo");
-    apply_update_origin(origin, no_pause);
+    apply_update_origin_from(self, origin, no_pause);
     EXPECT_TRUE(cap.contains({" INFO tarvo_host::soporte: actualización aplicada destino=" + origin}));
     EXPECT_EQ(read_file(dir / "tarvo-soporte.log"), "actualizado " + origin + " -> v1.0.7\n");
-    EXPECT_EQ(read_file(origin), read_file("/proc/self/exe"));
+    EXPECT_EQ(read_file(origin), "nuevo");
   }
 }
