@@ -73,8 +73,7 @@ std::vector<std::string> own_arguments() {
 Status relaunch_with_software_renderer() {
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  std::vector<std::string> args = own_arguments();
-  args.insert(args.begin(), exe.string());
+  const std::vector<std::string> args = own_arguments();
   ProcessOptions opts;
   opts.env_set = {{"TARVO_RENDERER", "soft"}};
   auto child = start_process(exe, args, opts);

@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_glfw.h>
 
 #include <atomic>
+#include <vector>
 
 #include "host/support/embedded_assets.h"
 #include "platform/process.h"
@@ -32,12 +33,38 @@ std::atomic<int> g_input_events{0};
 
 void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
 
+// The toolkit's adapter only keeps whether a key is down at the start of a
+// frame, so a key pressed and released between two frames (a quick tap, or
+// one that arrives with others) would never be seen. Pressed keys are kept
+// here and shown as down for one frame. Main thread only.
+std::vector<int> g_tapped_keys;
+std::vector<int> g_keys_to_settle;
+
+void show_tapped_keys(GLFWwindow* w) {
+  ImGuiIO& io = ImGui::GetIO();
+  constexpr int kKeys = static_cast<int>(IM_ARRAYSIZE(io.KeysDown));
+  for (int k : g_keys_to_settle) {
+    if (k >= 0 && k < kKeys) io.KeysDown[k] = glfwGetKey(w, k) == GLFW_PRESS;
+  }
+  g_keys_to_settle.clear();
+  for (int k : g_tapped_keys) {
+    if (k < 0 || k >= kKeys) continue;
+    io.KeysDown[k] = true;
+    g_keys_to_settle.push_back(k);
+  }
+  g_tapped_keys.clear();
+  if (!g_keys_to_settle.empty()) count_input();  // the next frame lets them go
+}
+
 void install_input_counters(GLFWwindow* w) {
   // Installed before the toolkit's adapter, which chains to them.
   glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { count_input(); });
   glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { count_input(); });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
-  glfwSetKeyCallback(w, [](GLFWwindow*, int, int, int, int) { count_input(); });
+  glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
+    if (action == GLFW_PRESS) g_tapped_keys.push_back(key);
+    count_input();
+  });
   glfwSetCharCallback(w, [](GLFWwindow*, unsigned int) { count_input(); });
   glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { count_input(); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { count_input(); });
@@ -54,7 +81,7 @@ void set_icon(GLFWwindow* w, const std::optional<RgbaBitmap>& icon) {
 void open_in_browser(const std::string& url) {
   ProcessOptions quiet;
   quiet.out = quiet.err = Stdio::Discard;
-  (void)start_process("/usr/bin/xdg-open", {"/usr/bin/xdg-open", url}, quiet);
+  (void)start_process("/usr/bin/xdg-open", {url}, quiet);
 }
 
 // Carries out what the frame asked of the window.
@@ -128,6 +155,7 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
   while (!glfwWindowShouldClose(s.window)) {
     painter.new_frame();
     ImGui_ImplGlfw_NewFrame();
+    show_tapped_keys(s.window);
     ImGui::NewFrame();
     support_app_update(*app);
     ImGui::Render();
