@@ -30,6 +30,7 @@ class GlPainter final : public Painter {
       ImGui_ImplGlfw_Shutdown();
       return fail("no se pudo iniciar el motor OpenGL");
     }
+    backend_ = true;
     return ok();
   }
 
@@ -61,13 +62,17 @@ class GlPainter final : public Painter {
   }
 
   void shutdown() override {
+    if (!backend_) return;
     if (!textures_.empty()) glDeleteTextures(static_cast<GLsizei>(textures_.size()), textures_.data());
+    textures_.clear();
     ImGui_ImplOpenGL3_Shutdown();
+    backend_ = false;
   }
 
  private:
   GLFWwindow* window_ = nullptr;
   std::vector<GLuint> textures_;
+  bool backend_ = false;
 };
 
 }  // namespace

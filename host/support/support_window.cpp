@@ -149,7 +149,10 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
   auto app = create_support_app(seed.pending_config ? std::optional(clone_host_config(*seed.pending_config))
                                                     : std::nullopt,
                                 seed.consent_accepted, seed.state, std::move(actions));
-  if (auto st = painter.init(s.window); !st) return st;
+  if (auto st = painter.init(s.window); !st) {
+    painter.shutdown();  // before the window it drew on goes
+    return st;
+  }
   s.adapter = true;
 
   while (!glfwWindowShouldClose(s.window)) {

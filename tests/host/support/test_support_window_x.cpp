@@ -192,7 +192,7 @@ TEST_P(EachPainter, ConsentScreenThenPanelThenFinish) {
   EXPECT_NE(log.find("abriendo ventana ("), std::string::npos) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(Painters, EachPainter, ::testing::Values("soft", "gl"));
+INSTANTIATE_TEST_SUITE_P(Painters, EachPainter, ::testing::Values("soft", "gl", "gpu"));
 
 TEST_F(SupportWindowX, RefuseEndsWithoutConsentAndCloseEndsNormally) {
   ASSERT_TRUE(launch("soft"));
