@@ -115,9 +115,9 @@ std::string ui_error_box_text(const std::string& last_window_error) {
 }
 
 void show_ui_error_box(const std::string& text) {
-  if (show_error_message_box(kSupportWindowTitle, text)) return;
-  const std::string line = text + "\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  // Without a display there is nowhere to show it; the error that follows
+  // names the same failure on standard error and in the log.
+  (void)show_error_message_box(kSupportWindowTitle, text);
 }
 
 Status support_main() {

@@ -26,8 +26,8 @@ RendererPlan renderer_plan(const std::optional<std::string>& env_value);
 // The text of the error box.
 std::string ui_error_box_text(const std::string& last_window_error);
 
-// Shows the error message box (caption "Merovia — Soporte remoto"); when
-// no box can be shown the text goes to standard error instead.
+// Shows the error message box (caption "Merovia — Soporte remoto"); the
+// button pressed is of no interest.
 void show_ui_error_box(const std::string& text);
 
 // Runs the support mode on the main thread: success once the window was

@@ -19,6 +19,14 @@ namespace {
 
 constexpr uint32_t kMinImageCount = 2;
 
+// A zeroed Vulkan record of its type.
+template <class T>
+T vk_struct(VkStructureType type) {
+  T v{};
+  v.sType = type;
+  return v;
+}
+
 std::string vk_error(const char* call, VkResult r) { return std::string(call) + ": VkResult " + std::to_string(r); }
 
 class VulkanPainter final : public Painter {
@@ -98,10 +106,10 @@ class VulkanPainter final : public Painter {
   Status create_device() {
     uint32_t ext_count = 0;
     const char** exts = glfwGetRequiredInstanceExtensions(&ext_count);
-    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    auto app = vk_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
     app.pApplicationName = "tarvo";
     app.apiVersion = VK_API_VERSION_1_0;
-    VkInstanceCreateInfo ici{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    auto ici = vk_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
     ici.pApplicationInfo = &app;
     ici.enabledExtensionCount = ext_count;
     ici.ppEnabledExtensionNames = exts;
@@ -134,12 +142,12 @@ class VulkanPainter final : public Painter {
     if (queue_family_ == UINT32_MAX) return fail("ninguna cola Vulkan dibuja en esta ventana");
 
     const float priority = 1.0f;
-    VkDeviceQueueCreateInfo qci{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    auto qci = vk_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
     qci.queueFamilyIndex = queue_family_;
     qci.queueCount = 1;
     qci.pQueuePriorities = &priority;
     const char* device_exts[] = {VK_KHR_SWAPCHAIN_EXTENSION_NAME};
-    VkDeviceCreateInfo dci{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    auto dci = vk_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
     dci.queueCreateInfoCount = 1;
     dci.pQueueCreateInfos = &qci;
     dci.enabledExtensionCount = 1;
@@ -149,7 +157,7 @@ class VulkanPainter final : public Painter {
     vkGetDeviceQueue(device_, queue_family_, 0, &queue_);
 
     VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 16}};
-    VkDescriptorPoolCreateInfo pci{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    auto pci = vk_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
     pci.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
     pci.maxSets = 16;
     pci.poolSizeCount = 1;
@@ -178,12 +186,12 @@ class VulkanPainter final : public Painter {
   Status upload_fonts() {
     ImGui_ImplVulkanH_Frame& f = wd_.Frames[wd_.FrameIndex];
     vkResetCommandPool(device_, f.CommandPool, 0);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(f.CommandBuffer, &begin);
     ImGui_ImplVulkan_CreateFontsTexture(f.CommandBuffer);
     vkEndCommandBuffer(f.CommandBuffer);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &f.CommandBuffer;
     if (VkResult r = vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE); r != VK_SUCCESS)
@@ -205,10 +213,10 @@ class VulkanPainter final : public Painter {
     vkWaitForFences(device_, 1, &f.Fence, VK_TRUE, UINT64_MAX);
     vkResetFences(device_, 1, &f.Fence);
     vkResetCommandPool(device_, f.CommandPool, 0);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(f.CommandBuffer, &begin);
-    VkRenderPassBeginInfo rp{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    auto rp = vk_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);
     rp.renderPass = wd_.RenderPass;
     rp.framebuffer = f.Framebuffer;
     rp.renderArea.extent.width = static_cast<uint32_t>(wd_.Width);
@@ -220,7 +228,7 @@ class VulkanPainter final : public Painter {
     vkCmdEndRenderPass(f.CommandBuffer);
     vkEndCommandBuffer(f.CommandBuffer);
     const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.waitSemaphoreCount = 1;
     submit.pWaitSemaphores = &acquired;
     submit.pWaitDstStageMask = &wait_stage;
@@ -233,7 +241,7 @@ class VulkanPainter final : public Painter {
 
   void present() {
     VkSemaphore done = wd_.FrameSemaphores[wd_.SemaphoreIndex].RenderCompleteSemaphore;
-    VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR};
+    auto info = vk_struct<VkPresentInfoKHR>(VK_STRUCTURE_TYPE_PRESENT_INFO_KHR);
     info.waitSemaphoreCount = 1;
     info.pWaitSemaphores = &done;
     info.swapchainCount = 1;
@@ -262,7 +270,7 @@ class VulkanPainter final : public Painter {
   }
 
   bool allocate(VkMemoryRequirements req, VkMemoryPropertyFlags want, VkDeviceMemory& out) const {
-    VkMemoryAllocateInfo ai{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    auto ai = vk_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
     ai.allocationSize = req.size;
     ai.memoryTypeIndex = memory_type(req.memoryTypeBits, want);
     return ai.memoryTypeIndex != UINT32_MAX && vkAllocateMemory(device_, &ai, nullptr, &out) == VK_SUCCESS;
@@ -270,7 +278,7 @@ class VulkanPainter final : public Painter {
 
   bool ensure_texture_layout() {
     if (sampler_ == VK_NULL_HANDLE) {
-      VkSamplerCreateInfo si{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+      auto si = vk_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
       si.magFilter = si.minFilter = VK_FILTER_LINEAR;
       si.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
       si.addressModeU = si.addressModeV = si.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
@@ -285,7 +293,7 @@ class VulkanPainter final : public Painter {
       b.descriptorCount = 1;
       b.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
       b.pImmutableSamplers = &sampler_;
-      VkDescriptorSetLayoutCreateInfo li{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+      auto li = vk_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
       li.bindingCount = 1;
       li.pBindings = &b;
       if (vkCreateDescriptorSetLayout(device_, &li, nullptr, &set_layout_) != VK_SUCCESS) return false;
@@ -297,7 +305,7 @@ class VulkanPainter final : public Painter {
     if (!ensure_texture_layout()) return false;
     const VkDeviceSize size = static_cast<VkDeviceSize>(img.width) * static_cast<VkDeviceSize>(img.height) * 4;
     if (img.rgba.size() < size) return false;
-    VkImageCreateInfo ii{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    auto ii = vk_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
     ii.imageType = VK_IMAGE_TYPE_2D;
     ii.format = VK_FORMAT_R8G8B8A8_UNORM;
     ii.extent = {static_cast<uint32_t>(img.width), static_cast<uint32_t>(img.height), 1};
@@ -310,14 +318,14 @@ class VulkanPainter final : public Painter {
     vkGetImageMemoryRequirements(device_, t.image, &req);
     if (!allocate(req, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, t.memory)) return false;
     vkBindImageMemory(device_, t.image, t.memory, 0);
-    VkImageViewCreateInfo vi{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    auto vi = vk_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
     vi.image = t.image;
     vi.viewType = VK_IMAGE_VIEW_TYPE_2D;
     vi.format = ii.format;
     vi.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     if (vkCreateImageView(device_, &vi, nullptr, &t.view) != VK_SUCCESS) return false;
 
-    VkBufferCreateInfo bi{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    auto bi = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
     bi.size = size;
     bi.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
     if (vkCreateBuffer(device_, &bi, nullptr, &t.staging) != VK_SUCCESS) return false;
@@ -332,13 +340,13 @@ class VulkanPainter final : public Painter {
 
     if (!copy_to_image(t, ii.extent)) return false;
 
-    VkDescriptorSetAllocateInfo ai{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    auto ai = vk_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
     ai.descriptorPool = pool_;
     ai.descriptorSetCount = 1;
     ai.pSetLayouts = &set_layout_;
     if (vkAllocateDescriptorSets(device_, &ai, &t.set) != VK_SUCCESS) return false;
     VkDescriptorImageInfo di{sampler_, t.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-    VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    auto w = vk_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
     w.dstSet = t.set;
     w.descriptorCount = 1;
     w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
@@ -351,10 +359,10 @@ class VulkanPainter final : public Painter {
     ImGui_ImplVulkanH_Frame& f = wd_.Frames[wd_.FrameIndex];
     vkWaitForFences(device_, 1, &f.Fence, VK_TRUE, UINT64_MAX);
     vkResetCommandPool(device_, f.CommandPool, 0);
-    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    auto begin = vk_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
     begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
     vkBeginCommandBuffer(f.CommandBuffer, &begin);
-    VkImageMemoryBarrier to_copy{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    auto to_copy = vk_struct<VkImageMemoryBarrier>(VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER);
     to_copy.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
     to_copy.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     to_copy.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -375,7 +383,7 @@ class VulkanPainter final : public Painter {
     vkCmdPipelineBarrier(f.CommandBuffer, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0,
                          nullptr, 0, nullptr, 1, &to_read);
     vkEndCommandBuffer(f.CommandBuffer);
-    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    auto submit = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &f.CommandBuffer;
     if (vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE) != VK_SUCCESS) return false;

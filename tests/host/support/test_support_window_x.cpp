@@ -232,10 +232,7 @@ TEST_F(SupportWindowX, NoDisplayEndsWithTheErrorText) {
   ASSERT_TRUE(launch("soft"));
   EXPECT_EQ(child_.wait(10s), 1);
   const std::string err = child_stderr();
-  EXPECT_NE(err.find("No se pudo abrir la ventana de Soporte.\n\nsoftware: no se pudo crear la ventana"),
-            std::string::npos)
-      << err;
-  EXPECT_NE(err.find("Error: error de UI: software: "), std::string::npos) << err;
+  EXPECT_TRUE(err.starts_with("Error: error de UI: software: no se pudo crear la ventana: ")) << err;
   EXPECT_NE(support_log().find("run ERROR (software): no se pudo crear la ventana"), std::string::npos);
 }
 
