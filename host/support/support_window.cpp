@@ -93,19 +93,17 @@ void apply_requests(GLFWwindow* w, const FrameRequests& r) {
   for (const auto& url : r.open_urls) open_in_browser(url);
 }
 
-// Sleeps until input arrives or the frame's repaint delay has passed. A
-// delay of an hour or more stands for "no repaint needed".
+// Sleeps until input arrives or the frame's repaint delay has passed.
 void wait_for_next_frame(const FrameRequests& r) {
   if (g_input_events.exchange(0) > 0) {
     glfwPollEvents();
     return;
   }
-  if (!r.repaint_after || *r.repaint_after >= 3600.0) {
-    glfwWaitEvents();
-  } else if (*r.repaint_after > 0) {
-    glfwWaitEventsTimeout(*r.repaint_after);
-  } else {
-    glfwPollEvents();
+  const RepaintPlan plan = plan_repaint(r.repaint_after);
+  switch (plan.kind) {
+    case RepaintPlan::Now: glfwPollEvents(); break;
+    case RepaintPlan::After: glfwWaitEventsTimeout(plan.seconds); break;
+    case RepaintPlan::OnInput: glfwWaitEvents(); break;
   }
 }
 
@@ -122,6 +120,12 @@ struct GlfwSession {
 };
 
 }  // namespace
+
+RepaintPlan plan_repaint(std::optional<double> repaint_after) {
+  if (!repaint_after || *repaint_after >= 3600.0) return {RepaintPlan::OnInput};
+  if (*repaint_after <= 0.0) return {RepaintPlan::Now};
+  return {RepaintPlan::After, *repaint_after};
+}
 
 std::optional<RgbaBitmap> support_window_icon() {
   auto icon = decode_png(support_icon_png());

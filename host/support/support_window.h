@@ -56,6 +56,17 @@ struct AppSeed {
 // inside (the window's buttons).
 Status run_support_window(Painter& painter, const WindowOptions& options, const AppSeed& seed);
 
+// When the next frame is painted after one that asked for `repaint_after`
+// seconds: at once for zero, after that delay, or only on input when there
+// is no delay or it is an hour or more (the toolkit's way of saying that no
+// repaint is needed).
+struct RepaintPlan {
+  enum Kind { Now, After, OnInput } kind;
+  double seconds = 0;
+  bool operator==(const RepaintPlan&) const = default;
+};
+RepaintPlan plan_repaint(std::optional<double> repaint_after);
+
 // The embedded 256 x 256 icon as RGBA; none when it cannot be decoded.
 std::optional<RgbaBitmap> support_window_icon();
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/support/support_window.h"
 #include "tests/support/scratch.h"
 
 namespace tarvo {
@@ -21,6 +22,15 @@ TEST(RendererPlan, FollowsTheVariableExactly) {
       {"vulkan", both},
   };
   for (const auto& [value, plan] : cases) EXPECT_EQ(renderer_plan(value), plan) << value.value_or("<sin valor>");
+}
+
+TEST(RepaintPlan, FromTheRequestedDelay) {
+  using P = RepaintPlan;
+  const std::vector<std::pair<std::optional<double>, RepaintPlan>> cases = {
+      {0.0, {P::Now}},          {0.2, {P::After, 0.2}},   {0.4, {P::After, 0.4}},
+      {3599.0, {P::After, 3599.0}}, {3600.0, {P::OnInput}}, {std::nullopt, {P::OnInput}},
+  };
+  for (const auto& [delay, plan] : cases) EXPECT_EQ(plan_repaint(delay), plan) << delay.value_or(-1);
 }
 
 TEST(UiErrorBox, NamesTheErrorAndTheLog) {
