@@ -13,7 +13,8 @@ PACKAGES=(
   libturbojpeg0-dev libspng-dev libpng-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev libxtst-dev libxi-dev
   libx264-dev libavcodec-dev
-  libimgui-dev libglfw3-dev libgl-dev
+  libimgui-dev libglfw3-dev libgl-dev libvulkan-dev
+  libgl1-mesa-dri mesa-vulkan-drivers
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool x11-utils x11-xserver-utils xclip coturn iproute2 util-linux
 )

@@ -10,6 +10,7 @@
 #include "host/app/logging.h"
 #include "host/app/screen_setup.h"
 #include "host/session/host_loop.h"
+#include "host/support/support_main.h"
 #include "host/support/update_origin.h"
 #include "host/video/capture_selftest.h"
 #include "host/video/h264_selftest.h"
@@ -20,7 +21,6 @@ namespace {
 // Modes whose subsystem is not part of this build end with a clear error
 // instead of pretending to run. Point the table below at the real functions
 // as they arrive.
-Status support_unavailable() { return fail("modo soporte todavía no disponible en esta compilación"); }
 Status service_unavailable() { return fail("modo servicio todavía no disponible en esta compilación"); }
 Status install_unavailable() {
   return fail("instalación del servicio todavía no disponible en esta compilación");
@@ -33,7 +33,7 @@ Status new_password_unavailable() {
 }
 
 const ModeFunctions kModeFunctions = {
-    .support_main = support_unavailable,
+    .support_main = support_main,
     .service = service_unavailable,
     // This machine's screen is built here, once per process.
     .host_loop = [] { return run_host_loop_mode(x11_screen_deps()); },

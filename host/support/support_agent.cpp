@@ -16,6 +16,7 @@
 #include "core/update/update_selection.h"
 #include "host/app/logging.h"
 #include "host/session/session_state.h"
+#include "host/support/consent.h"
 #include "host/support/update_staging.h"
 #include "proto/token.h"
 
@@ -127,7 +128,7 @@ ClientMsg register_msg(const HostConfig& config, SupportState& state, const Agen
   r.display_name = host_display_name();
   r.version = std::string(kSupportVersion);
   r.reclaim = reclaim ? reclaim : config.reclaim;
-  r.consent = options.read_consent ? options.read_consent() : read_consent_file();
+  r.consent = options.read_consent ? options.read_consent() : read_consent();
   return ClientMsg(std::move(r));
 }
 
@@ -148,20 +149,6 @@ void start_incoming(const ServerMsg::Incoming& inc, const HostConfig& config, Su
 }
 
 }  // namespace
-
-std::optional<Consent> read_consent_file() {
-  const auto dir = data_dir();
-  if (!dir) return std::nullopt;
-  std::ifstream in(*dir / "consent.txt");
-  std::string version, seconds;
-  if (!in || !std::getline(in, version) || !std::getline(in, seconds)) return std::nullopt;
-  if (!version.empty() && version.back() == '\r') version.pop_back();
-  if (!seconds.empty() && seconds.back() == '\r') seconds.pop_back();
-  uint64_t unix = 0;
-  const auto [end, ec] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), unix);
-  if (ec != std::errc() || end != seconds.data() + seconds.size()) return std::nullopt;
-  return Consent{version, unix};
-}
 
 asio::awaitable<Status> run_support_connection(const HostConfig& config, SupportState& state,
                                                const AgentOptions& options) {

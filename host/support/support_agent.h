@@ -50,10 +50,6 @@ struct AgentOptions {
   std::function<bool()> keep_running;
 };
 
-// The consent file of the data folder: "consent.txt", its first line the
-// accepted terms version, its second the Unix seconds of the acceptance.
-std::optional<Consent> read_consent_file();
-
 // Starts the agent thread with `config` and a reference to `state`, and
 // returns at once without keeping a handle. Called at most once per process:
 // at start when consent is already on record, or when the user accepts it.

@@ -28,14 +28,17 @@ struct TarvoRun {
 
 // Runs the real executable with its own PROGRAMDATA, TEMP and SystemRoot in
 // `dir` (pd/, temp/, win/), nothing inherited that would change its course.
+// Without a display and with the software renderer the support mode cannot
+// open its window and ends with its error at once.
 TarvoRun run_tarvo(const ScratchDir& dir, const std::vector<std::string>& args,
                    const std::string& exe = TARVO_EXE) {
   std::filesystem::create_directories(dir / "temp");
   ProcessOptions o;
   o.out = Stdio::Capture;
   o.err = Stdio::Capture;
-  o.env_remove = {"TARVO_LOG", "TARVO_FOLLOW_DESKTOP", "USERNAME", "USERDOMAIN", "TMPDIR"};
-  o.env_set = {{"PROGRAMDATA", (dir / "pd").string()},
+  o.env_remove = {"TARVO_LOG", "TARVO_FOLLOW_DESKTOP", "USERNAME", "USERDOMAIN", "TMPDIR", "DISPLAY"};
+  o.env_set = {{"TARVO_RENDERER", "soft"},
+               {"PROGRAMDATA", (dir / "pd").string()},
                {"TEMP", (dir / "temp").string()},
                {"SystemRoot", (dir / "win").string()}};
   auto r = run_process(exe, args, o);
@@ -232,7 +235,8 @@ TEST(Modes, SupportLogStartsEmptyEachRun) {
   run_tarvo(dir, {"--soporte"});
   const std::string text = read_file(dir / "temp" / "tarvo-soporte.log");
   EXPECT_EQ(text.find("actualizado /viejo"), std::string::npos) << text;
-  EXPECT_EQ(split_lines(text).size(), 1u) << text;
+  ASSERT_FALSE(split_lines(text).empty());
+  EXPECT_EQ(split_lines(text)[0], "== tarvo soporte: arranque ==") << text;
 }
 
 TEST(Modes, UpdatedFromCopiesTheExecutableOverTheOrigin) {
@@ -242,7 +246,7 @@ TEST(Modes, UpdatedFromCopiesTheExecutableOverTheOrigin) {
   ::chmod(origin.c_str(), 0751);
   // Started by hand, not as a staged update: the origin is left alone.
   TarvoRun by_hand = run_tarvo(dir, {"--updated-from", origin.string(), "--soporte"});
-  EXPECT_EQ(by_hand.exit_code, 1);  // the support mode itself is not in this build
+  EXPECT_EQ(by_hand.exit_code, 1);  // the support window cannot open here
   EXPECT_EQ(read_file(origin), "versión anterior");
   EXPECT_NE(read_file(dir / "temp" / "tarvo-soporte.log").find("origen de actualización rechazado"),
             std::string::npos);
@@ -256,7 +260,7 @@ TEST(Modes, UpdatedFromCopiesTheExecutableOverTheOrigin) {
   const auto staged = staged_dir / "Merovia-Soporte-1.0.8-0123abcd.exe";
   std::filesystem::copy_file(TARVO_EXE, staged);
   TarvoRun r = run_tarvo(dir, {"--updated-from", origin.string(), "--soporte"}, staged.string());
-  EXPECT_EQ(r.exit_code, 1);  // the support mode itself is not in this build
+  EXPECT_EQ(r.exit_code, 1);  // the support window cannot open here
   EXPECT_EQ(read_file(origin), read_file(TARVO_EXE));
   struct stat st {};
   ASSERT_EQ(::stat(origin.c_str(), &st), 0);

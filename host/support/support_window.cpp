@@ -1,0 +1,177 @@
+#include "host/support/support_window.h"
+
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <backends/imgui_impl_glfw.h>
+
+#include <atomic>
+#include <vector>
+
+#include "host/support/embedded_assets.h"
+#include "platform/process.h"
+
+namespace tarvo {
+namespace {
+
+// GLFW reports its errors through a callback; the last one is kept so that
+// a failed call can say why.
+std::string& last_glfw_error() {
+  static std::string text;
+  return text;
+}
+
+void on_glfw_error(int code, const char* description) {
+  last_glfw_error() = std::string(description ? description : "error desconocido") + " (" +
+                      std::to_string(code) + ")";
+}
+
+// Input seen since the last frame: the toolkit needs a second frame to see
+// a release that arrived together with its press, so a frame that had input
+// is followed by another one at once.
+std::atomic<int> g_input_events{0};
+
+void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
+
+// The toolkit's adapter only keeps whether a key is down at the start of a
+// frame, so a key pressed and released between two frames (a quick tap, or
+// one that arrives with others) would never be seen. Pressed keys are kept
+// here and shown as down for one frame. Main thread only.
+std::vector<int> g_tapped_keys;
+std::vector<int> g_keys_to_settle;
+
+void show_tapped_keys(GLFWwindow* w) {
+  ImGuiIO& io = ImGui::GetIO();
+  constexpr int kKeys = static_cast<int>(IM_ARRAYSIZE(io.KeysDown));
+  for (int k : g_keys_to_settle) {
+    if (k >= 0 && k < kKeys) io.KeysDown[k] = glfwGetKey(w, k) == GLFW_PRESS;
+  }
+  g_keys_to_settle.clear();
+  for (int k : g_tapped_keys) {
+    if (k < 0 || k >= kKeys) continue;
+    io.KeysDown[k] = true;
+    g_keys_to_settle.push_back(k);
+  }
+  g_tapped_keys.clear();
+  if (!g_keys_to_settle.empty()) count_input();  // the next frame lets them go
+}
+
+void install_input_counters(GLFWwindow* w) {
+  // Installed before the toolkit's adapter, which chains to them.
+  glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { count_input(); });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { count_input(); });
+  glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
+  glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
+    if (action == GLFW_PRESS) g_tapped_keys.push_back(key);
+    count_input();
+  });
+  glfwSetCharCallback(w, [](GLFWwindow*, unsigned int) { count_input(); });
+  glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { count_input(); });
+  glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { count_input(); });
+  glfwSetWindowRefreshCallback(w, [](GLFWwindow*) { count_input(); });
+}
+
+void set_icon(GLFWwindow* w, const std::optional<RgbaBitmap>& icon) {
+  if (!icon) return;
+  GLFWimage img{static_cast<int>(icon->width), static_cast<int>(icon->height),
+                const_cast<unsigned char*>(icon->pixels.data())};
+  glfwSetWindowIcon(w, 1, &img);
+}
+
+void open_in_browser(const std::string& url) {
+  ProcessOptions quiet;
+  quiet.out = quiet.err = Stdio::Discard;
+  (void)start_process("/usr/bin/xdg-open", {url}, quiet);
+}
+
+// Carries out what the frame asked of the window.
+void apply_requests(GLFWwindow* w, const FrameRequests& r) {
+  // GLFW sizes windows in screen coordinates, which are the GUI's points.
+  if (r.inner_size) {
+    glfwSetWindowSize(w, static_cast<int>(r.inner_size->x + 0.5f), static_cast<int>(r.inner_size->y + 0.5f));
+  }
+  for (const auto& url : r.open_urls) open_in_browser(url);
+}
+
+// Sleeps until input arrives or the frame's repaint delay has passed.
+void wait_for_next_frame(const FrameRequests& r) {
+  if (g_input_events.exchange(0) > 0) {
+    glfwPollEvents();
+    return;
+  }
+  const RepaintPlan plan = plan_repaint(r.repaint_after);
+  switch (plan.kind) {
+    case RepaintPlan::Now: glfwPollEvents(); break;
+    case RepaintPlan::After: glfwWaitEventsTimeout(plan.seconds); break;
+    case RepaintPlan::OnInput: glfwWaitEvents(); break;
+  }
+}
+
+struct GlfwSession {
+  GLFWwindow* window = nullptr;
+  ImGuiContext* gui = nullptr;
+  bool adapter = false;
+  ~GlfwSession() {
+    if (adapter) ImGui_ImplGlfw_Shutdown();
+    if (gui) ImGui::DestroyContext(gui);
+    if (window) glfwDestroyWindow(window);
+    glfwTerminate();
+  }
+};
+
+}  // namespace
+
+RepaintPlan plan_repaint(std::optional<double> repaint_after) {
+  if (!repaint_after || *repaint_after >= 3600.0) return {RepaintPlan::OnInput};
+  if (*repaint_after <= 0.0) return {RepaintPlan::Now};
+  return {RepaintPlan::After, *repaint_after};
+}
+
+std::optional<RgbaBitmap> support_window_icon() {
+  auto icon = decode_png(support_icon_png());
+  if (!icon) return std::nullopt;
+  return std::move(*icon);
+}
+
+Status run_support_window(Painter& painter, const WindowOptions& options, const AppSeed& seed) {
+  glfwSetErrorCallback(on_glfw_error);
+  last_glfw_error().clear();
+  if (!glfwInit()) return fail("no se pudo crear la ventana: " + last_glfw_error());
+  GlfwSession s;
+  glfwDefaultWindowHints();
+  painter.set_window_hints();
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  s.window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (!s.window) return fail("no se pudo crear la ventana: " + last_glfw_error());
+  set_icon(s.window, options.icon);
+  install_input_counters(s.window);
+
+  s.gui = ImGui::CreateContext();
+  ImGui::SetCurrentContext(s.gui);
+  SupportActions actions = default_support_actions();
+  actions.upload_texture = [&painter](const GuiImage& img) { return painter.upload_texture(img); };
+  auto app = create_support_app(seed.pending_config ? std::optional(clone_host_config(*seed.pending_config))
+                                                    : std::nullopt,
+                                seed.consent_accepted, seed.state, std::move(actions));
+  if (auto st = painter.init(s.window); !st) {
+    painter.shutdown();  // before the window it drew on goes
+    return st;
+  }
+  s.adapter = true;
+
+  while (!glfwWindowShouldClose(s.window)) {
+    painter.new_frame();
+    ImGui_ImplGlfw_NewFrame();
+    show_tapped_keys(s.window);
+    ImGui::NewFrame();
+    support_app_update(*app);
+    ImGui::Render();
+    apply_requests(s.window, app->requests);
+    painter.render(ImGui::GetDrawData());
+    wait_for_next_frame(app->requests);
+  }
+  painter.shutdown();
+  return ok();
+}
+
+}  // namespace tarvo

@@ -1,0 +1,289 @@
+// The support window on a real X server (Xvfb): each painter's pictures of
+// both screens against small reference images, pointer and keyboard input
+// through xdotool, the clipboard, the relaunch and the error box.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/env.h"
+#include "host/session/session_state.h"
+#include "host/support/support_main.h"
+#include "host/support/support_window.h"
+#include "platform/png.h"
+#include "platform/process.h"
+#include "tests/host/support/gui_driver.h"
+#include "tests/host/support/x_window_tools.h"
+#include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/scratch.h"
+#include "tests/support/xclip.h"
+#include "tests/support/xvfb.h"
+
+namespace tarvo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kCell = 10;
+// The main panel's height once it has grown to fit its content.
+constexpr int kPanelHeight = 505;  // reference images keep one value per 10 x 10 pixels
+
+// Where each widget of a screen lies inside the window, from a run of the
+// same layout without a window.
+std::map<std::string, ImVec4> layout_of(bool consent_accepted, std::optional<std::string> device_id = {}) {
+  auto state = make_support_state("ABCDEFGH");
+  if (device_id) state->update([&](SupportStateFields& f) { f.device_id = device_id; });
+  test::GuiDriver gui(HostConfig{}, consent_accepted, state);
+  gui.frame();
+  gui.frame();
+  return gui.app().widget_boxes;
+}
+
+void xdotool(const std::vector<std::string>& args) {
+  ProcessOptions quiet;
+  quiet.out = quiet.err = Stdio::Discard;
+  auto r = run_process("/usr/bin/xdotool", args, quiet);
+  ASSERT_TRUE(r && r->exit_code == 0) << "xdotool " << args.front();
+}
+
+void click_at(const test::XWindowInfo& w, const ImVec4& box) {
+  const int x = w.x + static_cast<int>((box.x + box.z) / 2), y = w.y + static_cast<int>((box.y + box.w) / 2);
+  xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+  xdotool({"click", "1"});
+}
+
+fs::path reference_path(const std::string& name) {
+  return fs::path(TARVO_SOURCE_DIR) / "tests" / "testdata" / "support" / (name + ".png");
+}
+
+std::vector<uint8_t> reduced_picture(const test::XWindowInfo& w) {
+  return test::downscale_rgb(test::capture_x_window(w), w.width, w.height, kCell);
+}
+
+// Mean absolute difference per channel between the window and a reference,
+// 255 when they cannot be compared.
+double difference_from(const test::XWindowInfo& w, const std::string& name) {
+  const auto got = reduced_picture(w);
+  std::ifstream in(reference_path(name), std::ios::binary);
+  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto ref = decode_png(file);
+  if (!ref || ref->width != static_cast<uint32_t>(w.width / kCell) ||
+      ref->height != static_cast<uint32_t>(w.height / kCell))
+    return 255;
+  double sum = 0;
+  for (size_t px = 0; px * 3 < got.size(); ++px)
+    for (size_t c = 0; c < 3; ++c) sum += std::abs(int(got[px * 3 + c]) - int(ref->pixels[px * 4 + c]));
+  return sum / static_cast<double>(got.size());
+}
+
+// Written only on request, from a run that was checked by eye.
+void maybe_write_reference(const test::XWindowInfo& w, const std::string& name) {
+  if (!env_switch("TARVO_WRITE_REFERENCES")) return;
+  const auto rgb = reduced_picture(w);
+  if (const char* full = ::getenv("TARVO_FULL_PICTURES")) {
+    const auto big = test::capture_x_window(w);
+    RgbaBitmap b{static_cast<uint32_t>(w.width), static_cast<uint32_t>(w.height), {}};
+    for (size_t i = 0; i < big.size(); i += 3) b.pixels.insert(b.pixels.end(), {big[i], big[i + 1], big[i + 2], 255});
+    auto png = encode_png(b);
+    std::ofstream(std::string(full) + "/" + name + ".png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
+  RgbaBitmap img{static_cast<uint32_t>(w.width / kCell), static_cast<uint32_t>(w.height / kCell), {}};
+  for (size_t i = 0; i < rgb.size(); i += 3) img.pixels.insert(img.pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  const auto png = encode_png(img);
+  ASSERT_TRUE(png);
+  fs::create_directories(reference_path(name).parent_path());
+  std::ofstream(reference_path(name), std::ios::binary)
+      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+}
+
+// Only when asked (TARVO_WRITE_REFERENCES=1), from a run checked by eye: a
+// picture that held still over more than one repaint period.
+void write_reference_when_still(const test::XWindowInfo& w, const std::string& name) {
+  if (!env_switch("TARVO_WRITE_REFERENCES")) return;
+  std::vector<uint8_t> last;
+  for (int i = 0; i < 20; ++i) {
+    const auto now = reduced_picture(w);
+    if (!now.empty() && now == last && now[0] != 0) break;
+    last = now;
+    std::this_thread::sleep_for(700ms);
+  }
+  maybe_write_reference(w, name);
+}
+
+// The window looks like the reference. It may still be growing or owe a
+// repaint, so this looks again until it matches or the limit has passed.
+void expect_picture(const std::string& name, int min_height) {
+  double diff = 255;
+  bool written = false;
+  EXPECT_TRUE(test::eventually([&] {
+    auto w = test::find_x_window(kSupportWindowTitle);
+    if (!w || w->height < min_height) return false;
+    if (!written) write_reference_when_still(*w, name);
+    written = true;
+    return (diff = difference_from(*w, name)) < 6.0;
+  }, 10s)) << name << ": diferencia media " << diff;
+}
+
+std::optional<test::XWindowInfo> wait_window(int min_height = static_cast<int>(kSupportWindowHeight)) {
+  std::optional<test::XWindowInfo> w;
+  test::eventually([&] { return (w = test::find_x_window(kSupportWindowTitle)) && w->height >= min_height; }, 20s);
+  return w;
+}
+
+class SupportWindowX : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto x = test::XvfbServer::start(1024, 1024);
+    ASSERT_TRUE(x) << x.error().display();
+    xvfb_ = std::move(*x);
+  }
+  static void TearDownTestSuite() { xvfb_.reset(); }
+
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_);
+    env_.set("APPDATA", (scratch_ / "appdata").string())
+        .set("TEMP", scratch_.path().string())
+        .set("TMP", scratch_.path().string())
+        .set("TMPDIR", scratch_.path().string())
+        .set("HOME", scratch_.path().string())
+        .set("TARVO_SERVER", "ws://127.0.0.1:9/ws")
+        .set("DISPLAY", xvfb_->display());
+  }
+
+  fs::path consent_file() const { return scratch_ / "appdata" / "Merovia" / "tarvo" / "consent.txt"; }
+  std::string support_log() const { return test::read_file(scratch_ / "tarvo-soporte.log"); }
+  std::string child_stderr() const { return test::read_file(scratch_ / "stderr.txt"); }
+
+  bool launch(const std::string& renderer) {
+    env_.set("TARVO_RENDERER", renderer);
+    return child_.start(TARVO_EXE, {}, (scratch_ / "stderr.txt").string());
+  }
+
+  static inline std::unique_ptr<test::XvfbServer> xvfb_;
+  test::ScratchDir scratch_;
+  test::ScopedEnv env_;
+  test::ChildProcess child_;
+};
+
+class EachPainter : public SupportWindowX, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EachPainter, ConsentScreenThenPanelThenFinish) {
+  ASSERT_TRUE(launch(GetParam()));
+  auto w = wait_window();
+  ASSERT_TRUE(w) << support_log() << child_stderr();
+  expect_picture("consent", static_cast<int>(kSupportWindowHeight));
+
+  const auto consent = layout_of(false);
+  click_at(*w, consent.at("acepto"));
+  click_at(*w, consent.at("Aceptar y continuar"));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(consent_file()); }, 10s));
+  expect_picture("panel", kPanelHeight);
+
+  w = wait_window(kPanelHeight);
+  ASSERT_TRUE(w);
+  click_at(*w, layout_of(true).at("Finalizar soporte"));
+  EXPECT_EQ(child_.wait(10s), 0);
+  const std::string log = support_log();
+  EXPECT_NE(log.find("== tarvo soporte: arranque =="), std::string::npos) << log;
+  EXPECT_NE(log.find("abriendo ventana ("), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Painters, EachPainter, ::testing::Values("soft", "gl", "gpu"));
+
+TEST_F(SupportWindowX, RefuseEndsWithoutConsentAndCloseEndsNormally) {
+  ASSERT_TRUE(launch("soft"));
+  auto w = wait_window();
+  ASSERT_TRUE(w) << support_log();
+  click_at(*w, layout_of(false).at("Rechazar"));
+  EXPECT_EQ(child_.wait(10s), 0);
+  EXPECT_FALSE(fs::exists(consent_file()));
+
+  // With consent on record the panel comes first; closing the window ends well.
+  fs::create_directories(consent_file().parent_path());
+  test::write_file(consent_file(), "2026-08-20\n1787212800");
+  ASSERT_TRUE(launch("soft"));
+  w = wait_window();
+  ASSERT_TRUE(w);
+  expect_picture("panel", kPanelHeight);
+  test::request_x_window_close(w->id);
+  EXPECT_EQ(child_.wait(10s), 0);
+  const std::string log = support_log();
+  EXPECT_NE(log.find("consentimiento previo: arranco el agente directo"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("ventana cerrada normalmente\n")) << log;
+}
+
+TEST_F(SupportWindowX, NoneRelaunchesIntoTheSoftwareWindow) {
+  ASSERT_TRUE(launch("none"));
+  EXPECT_EQ(child_.wait(10s), 0);
+  auto w = wait_window();
+  ASSERT_TRUE(w) << support_log();
+  expect_picture("consent", static_cast<int>(kSupportWindowHeight));
+  test::request_x_window_close(w->id);
+  EXPECT_TRUE(test::eventually([&] { return support_log().ends_with("ventana cerrada normalmente\n"); }, 10s));
+  EXPECT_NE(support_log().find("abriendo ventana (software)..."), std::string::npos) << support_log();
+}
+
+TEST_F(SupportWindowX, NoDisplayEndsWithTheErrorText) {
+  env_.unset("DISPLAY");
+  ASSERT_TRUE(launch("soft"));
+  EXPECT_EQ(child_.wait(10s), 1);
+  const std::string err = child_stderr();
+  EXPECT_TRUE(err.starts_with("Error: error de UI: software: no se pudo crear la ventana: ")) << err;
+  EXPECT_NE(support_log().find("run ERROR (software): no se pudo crear la ventana"), std::string::npos);
+}
+
+TEST_F(SupportWindowX, ErrorBoxShowsItsTextUntilAccepted) {
+  const std::string text = ui_error_box_text("OpenGL: sin contexto; relanzar: no");
+  std::thread box([&] { show_ui_error_box(text); });
+  std::optional<test::XWindowInfo> w;
+  EXPECT_TRUE(test::eventually([&] { return (w = test::find_x_window(kSupportWindowTitle)).has_value(); }, 10s));
+  if (w) {
+    EXPECT_EQ(test::x_window_text_property(w->id, "_NET_WM_DESCRIPTION"), text);
+    xdotool({"mousemove", std::to_string(w->x + 5), std::to_string(w->y + 5)});
+    xdotool({"key", "Return"});
+  }
+  box.join();
+}
+
+TEST_F(SupportWindowX, CopyAndChatInTheWindow) {
+  // Laid out first, without a window, to know where the widgets are.
+  chat_active() = true;
+  const auto boxes = layout_of(true, "123456789");
+  chat_inbox().take_all();
+
+  auto state = make_support_state("ABCDEFGH");
+  state->update([](SupportStateFields& f) { f.device_id = "123456789"; });
+  receive_chat_text("hola, soy tu técnico");
+  std::string copied;
+  std::vector<std::string> sent;
+  std::thread user([&] {
+    auto w = wait_window(static_cast<int>(kSupportWindowChatHeight));
+    if (!w) return;
+    click_at(*w, boxes.at("copiar"));
+    test::eventually([&] {
+      auto r = test::xclip_read("UTF8_STRING", 2s);
+      return r && (copied = *r).starts_with("Soporte remoto");
+    }, 10s);
+    click_at(*w, boxes.at("mensaje"));
+    xdotool({"type", "  hola  "});
+    xdotool({"key", "Return"});
+    test::eventually([&] {
+      for (auto& t : chat_outbox().take_all()) sent.push_back(std::move(t));
+      return !sent.empty();
+    }, 10s);
+    test::request_x_window_close(w->id);
+  });
+  auto painter = make_soft_painter();
+  EXPECT_TRUE(run_support_window(*painter, WindowOptions{}, AppSeed{state, std::nullopt, true}));
+  user.join();
+  EXPECT_EQ(copied, "Soporte remoto Merovia\nID: 123 456 789\nCódigo: ABCDEFGH");
+  EXPECT_EQ(sent, std::vector<std::string>{"  hola  "});
+  chat_active() = false;
+}
+
+}  // namespace
+}  // namespace tarvo
