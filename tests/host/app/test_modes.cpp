@@ -36,7 +36,8 @@ TarvoRun run_tarvo(const ScratchDir& dir, const std::vector<std::string>& args) 
   o.env_remove = {"TARVO_LOG", "TARVO_FOLLOW_DESKTOP", "USERNAME", "USERDOMAIN", "TMPDIR"};
   o.env_set = {{"PROGRAMDATA", (dir / "pd").string()},
                {"TEMP", (dir / "temp").string()},
-               {"SystemRoot", (dir / "win").string()}};
+               {"SystemRoot", (dir / "win").string()},
+               {"TARVO_SERVICE_MANAGER", "simulado"}};
   auto r = run_process(TARVO_EXE, args, o);
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   if (!r) return {};
@@ -131,9 +132,7 @@ TEST(Modes, TheExecutableInEachMode) {
       {{"install"}, "temp/tarvo-soporte.log"},
       {{"--service"}, "pd/tarvo/service.log"},
       {{"--worker", "extra"}, "pd/tarvo/worker.log"},
-      {{"--install"}, "pd/tarvo/agent.log"},
       {{"--uninstall"}, "pd/tarvo/agent.log"},
-      {{"--new-password"}, "pd/tarvo/agent.log"},
       {{"--h264-selftest"}, "pd/tarvo/agent.log"},
       {{"--"}, "pd/tarvo/agent.log"},
       {{"--Worker"}, "pd/tarvo/agent.log"},
@@ -165,11 +164,7 @@ TEST(Modes, TheExecutableInEachMode) {
 TEST(Modes, ModesNotInThisBuildSayWhatIsMissing) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "modo soporte"},
-      {"--service", "modo servicio"},
       {"--worker", "bucle del host"},
-      {"--install", "instalación del servicio"},
-      {"--uninstall", "desinstalación del servicio"},
-      {"--new-password", "cambio de contraseña"},
       {"--h264-selftest", "autotest H.264"},
   };
   const ModeFunctions& f = mode_functions();
@@ -201,7 +196,7 @@ TEST(Modes, HostFolderIsCreatedAndRestrictedByTheExecutable) {
 TEST(Modes, UnopenableLogGoesToStandardOutput) {
   ScratchDir dir;
   std::filesystem::create_directories(dir / "pd" / "tarvo" / "agent.log");  // a folder in the way
-  TarvoRun r = run_tarvo(dir, {"--install"});
+  TarvoRun r = run_tarvo(dir, {"--uninstall"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("ERROR tarvo_host: el programa termina con error error="), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.starts_with("Error: "));
