@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <functional>
 
 #include "platform/linux/console_session_file.h"
 #include "platform/process.h"
@@ -110,7 +111,8 @@ class ServiceE2E : public test::E2EBase {
   // A viewer session with `password`; the stage it settles in, and the
   // monitors the host announced once authenticated.
   AuthStage authenticate(const std::string& session, const std::string& password,
-                         std::vector<MonitorInfo>* monitors = nullptr) {
+                         std::vector<MonitorInfo>* monitors = nullptr,
+                         const std::function<void(test::TestViewer&)>& then = {}) {
     test::ViewerOptions o;
     o.password = password;
     auto v = make_viewer(session, o);
@@ -121,6 +123,7 @@ class ServiceE2E : public test::E2EBase {
       auto m = v->config_of<ConfigMsg::Monitors>();
       if (!m.empty()) *monitors = m.front().monitors;
     }
+    if (stage == AuthStage::Bound && then) then(*v);
     return stage;
   }
 
@@ -164,7 +167,16 @@ TEST_F(ServiceE2E, InstalledServiceKeepsAWorkerRegisteredAndFollowsTheConsole) {
   ASSERT_NO_FATAL_FAILURE(accept_worker());
   EXPECT_EQ(authenticate("s-old", test::kE2EPassword), AuthStage::Refused);
   std::vector<MonitorInfo> monitors;
-  ASSERT_EQ(authenticate("s-new", password, &monitors), AuthStage::Bound);
+  // Ctrl+Alt+Del from the viewer: the worker hands it to the service's
+  // listener.
+  auto ask_sas = [&](test::TestViewer& v) {
+    ASSERT_TRUE(v.send_config(ConfigMsg::Sas{}));
+    EXPECT_TRUE(eventually([&] {
+      return log("service").find("SAS (Ctrl+Alt+Supr) pedido por el worker: SendSAS") != std::string::npos;
+    })) << log("worker");
+    EXPECT_NE(log("worker").find("SAS: señalado al servicio (sesión 0) para SendSAS"), std::string::npos);
+  };
+  ASSERT_EQ(authenticate("s-new", password, &monitors, ask_sas), AuthStage::Bound);
   ASSERT_EQ(monitors.size(), 1u);
   EXPECT_EQ(monitors[0].width, 1280);
 
