@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -23,6 +22,7 @@
 #include "platform/command_line.h"
 #include "platform/private_folder.h"
 #include "platform/process.h"
+#include "platform/service/handler_slot.h"
 #include "platform/service/service_files.h"
 
 namespace tarvo {
@@ -363,13 +363,10 @@ class SimulatedDatabase final : public ServiceDatabase {
 
 class SimulatedLink final : public ServiceControlLink {
  public:
-  SimulatedLink(std::string name, Paths paths) : name_(std::move(name)), paths_(std::move(paths)) {}
+  SimulatedLink(std::string name, Paths paths) : slot_(std::move(name)), paths_(std::move(paths)) {}
 
   WinStatus register_handler(std::string_view name, ServiceControlHandler handler) override {
-    if (name != name_) return service_call_error("RegisterServiceCtrlHandlerExW", win32::kErrorServiceDoesNotExist);
-    std::lock_guard lock(mu_);
-    handler_ = std::make_shared<ServiceControlHandler>(std::move(handler));
-    return win_ok();
+    return slot_.register_handler(name, std::move(handler));
   }
 
   WinStatus set_status(const ServiceStatus& status) override {
@@ -379,26 +376,14 @@ class SimulatedLink final : public ServiceControlLink {
     if (auto w = append_private_file(paths_.status, status_line(s)); !w) {
       return WinError{hr::kEFail, Error("SetServiceStatus").caused_by(w.error().display())};
     }
-    std::lock_guard lock(mu_);
-    last_state_ = s.current_state;
     return win_ok();
   }
 
-  std::shared_ptr<ServiceControlHandler> handler() const {
-    std::lock_guard lock(mu_);
-    return handler_;
-  }
-  uint32_t last_state() const {
-    std::lock_guard lock(mu_);
-    return last_state_;
-  }
+  std::shared_ptr<ServiceControlHandler> handler() const { return slot_.handler(); }
 
  private:
-  std::string name_;
+  ControlHandlerSlot slot_;
   Paths paths_;
-  mutable std::mutex mu_;
-  std::shared_ptr<ServiceControlHandler> handler_;
-  uint32_t last_state_ = scm::kStartPending;
 };
 
 WinError dispatcher_error(std::optional<std::string> why = std::nullopt) {

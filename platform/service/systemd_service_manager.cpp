@@ -13,13 +13,13 @@
 #include <cstddef>
 #include <cstring>
 #include <fmt/format.h>
-#include <mutex>
 
 #include "base/env.h"
 #include "base/thread.h"
 #include "base/unique_fd.h"
 #include "platform/command_line.h"
 #include "platform/process.h"
+#include "platform/service/handler_slot.h"
 #include "platform/service/service_files.h"
 
 namespace tarvo {
@@ -209,13 +209,10 @@ Status notify(const std::string& socket_path, std::string_view message) {
 
 class SystemdLink final : public ServiceControlLink {
  public:
-  SystemdLink(std::string name, std::string socket) : name_(std::move(name)), socket_(std::move(socket)) {}
+  SystemdLink(std::string name, std::string socket) : slot_(std::move(name)), socket_(std::move(socket)) {}
 
   WinStatus register_handler(std::string_view name, ServiceControlHandler handler) override {
-    if (name != name_) return service_call_error("RegisterServiceCtrlHandlerExW", win32::kErrorServiceDoesNotExist);
-    std::lock_guard lock(mu_);
-    handler_ = std::make_shared<ServiceControlHandler>(std::move(handler));
-    return win_ok();
+    return slot_.register_handler(name, std::move(handler));
   }
   WinStatus set_status(const ServiceStatus& status) override {
     if (!handler()) return service_call_error("SetServiceStatus", win32::kErrorInvalidHandle);
@@ -226,16 +223,11 @@ class SystemdLink final : public ServiceControlLink {
     if (auto s = notify(socket_, message); !s) return tool_error("SetServiceStatus", s.error());
     return win_ok();
   }
-  std::shared_ptr<ServiceControlHandler> handler() const {
-    std::lock_guard lock(mu_);
-    return handler_;
-  }
+  std::shared_ptr<ServiceControlHandler> handler() const { return slot_.handler(); }
 
  private:
-  std::string name_;
+  ControlHandlerSlot slot_;
   std::string socket_;
-  mutable std::mutex mu_;
-  std::shared_ptr<ServiceControlHandler> handler_;
 };
 
 }  // namespace
