@@ -142,6 +142,9 @@ TEST_F(ServiceE2E, InstalledServiceKeepsAWorkerRegisteredAndFollowsTheConsole) {
                                         "(la contraseña de acceso ya estaba configurada;"))
       << installed.out;
   EXPECT_EQ(installed.err, "");
+  // The commands print; they log nothing of their own.
+  EXPECT_TRUE(fs::exists(dir / "programdata" / "tarvo" / "agent.log"));
+  EXPECT_EQ(log("agent"), "");
 
   auto service = open_service();
   ASSERT_NE(service, nullptr);

@@ -3,9 +3,15 @@
 // reports), the systemd one (unit text and systemctl commands through a
 // recording stand-in), and the Windows command-line rules they share.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "base/env.h"
@@ -335,6 +341,50 @@ TEST_F(SystemdManager, InstallQueryStopAndRemoveAreTheseCommands) {
   auto gone = (*db)->open_service("tarvo-host", 0);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(is_win32(gone.failure(), win32::kErrorServiceDoesNotExist));
+}
+
+// systemd's side of the service process: READY=1 and STOPPING=1 on the
+// notification socket, SIGTERM as the stop control.
+TEST(SystemdDispatcher, ReportsGoToTheNotificationSocketAndSigtermStops) {
+  test::ScratchDir dir;
+  test::ScopedEnv env;
+  const fs::path sock = dir / "notify";
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  env.set("NOTIFY_SOCKET", sock.string()).unset(kServiceStartVariable);
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> running{false};
+  WinStatus dispatched = win_ok();
+  std::thread dispatcher([&] {
+    dispatched = run_service_dispatcher("tarvo-host", [&](ServiceControlLink& link) {
+      ASSERT_TRUE(link.register_handler("tarvo-host", [&](uint32_t c, uint32_t, void*) -> uint32_t {
+        if (c == scm::kControlStop) stop = true;
+        return 0;
+      }));
+      ServiceStatus r;
+      r.current_state = scm::kRunning;
+      ASSERT_TRUE(link.set_status(r));
+      running = true;
+      while (!stop) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_TRUE(link.set_status(ServiceStatus{}));
+    });
+  });
+  while (!running) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // To the dispatcher's thread only: the rest of this process does not block it.
+  ASSERT_EQ(::pthread_kill(dispatcher.native_handle(), SIGTERM), 0);
+  dispatcher.join();
+  EXPECT_TRUE(dispatched);
+  std::vector<std::string> messages;
+  char buf[64];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) messages.emplace_back(buf, size_t(n));
+  ::close(fd);
+  EXPECT_EQ(messages, (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+  EXPECT_FALSE(env_var("NOTIFY_SOCKET"));  // not handed on to the worker
 }
 
 }  // namespace
