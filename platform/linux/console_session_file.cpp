@@ -3,7 +3,7 @@
 #include <charconv>
 #include <fmt/format.h>
 
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 
 namespace tarvo {
 

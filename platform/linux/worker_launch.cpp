@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/process.h"
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 
 namespace tarvo {
 

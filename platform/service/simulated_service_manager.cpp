@@ -23,7 +23,7 @@
 #include "platform/private_folder.h"
 #include "platform/process.h"
 #include "platform/service/handler_slot.h"
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 
 namespace tarvo {
 

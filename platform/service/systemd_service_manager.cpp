@@ -20,7 +20,7 @@
 #include "platform/command_line.h"
 #include "platform/process.h"
 #include "platform/service/handler_slot.h"
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 
 namespace tarvo {
 

@@ -13,7 +13,7 @@
 
 #include "platform/linux/console_session_file.h"
 #include "platform/process.h"
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 #include "platform/service/simulated_service_manager.h"
 #include "tests/support/e2e_fixture.h"
 

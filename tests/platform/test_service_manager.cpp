@@ -17,7 +17,7 @@
 #include "base/env.h"
 #include "platform/command_line.h"
 #include "platform/service/machine_service.h"
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 #include "platform/service/simulated_service_manager.h"
 #include "platform/service/systemd_service_manager.h"
 #include "tests/support/scratch.h"

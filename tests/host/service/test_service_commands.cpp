@@ -12,7 +12,7 @@
 #include "host/app/access_codes.h"
 #include "host/app/host_config.h"
 #include "host/service/service_commands.h"
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 #include "platform/service/simulated_service_manager.h"
 #include "tests/support/scratch.h"
 

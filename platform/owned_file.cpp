@@ -1,4 +1,4 @@
-#include "platform/service/service_files.h"
+#include "platform/owned_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>

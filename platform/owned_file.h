@@ -1,7 +1,7 @@
 #pragma once
-// Small files of a service database, which a process running with full
-// rights reads and writes: never through a link, never one that another
-// user owns, always whole.
+// Small files that a process running with full rights reads and writes (a
+// service database, host.json, the console-session file): never through a
+// link, never one that another user owns, always whole.
 #include <filesystem>
 #include <optional>
 #include <string>
