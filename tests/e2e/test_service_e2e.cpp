@@ -42,8 +42,9 @@ TarvoRun run_tarvo(const std::vector<std::string>& args) {
   return {r->exit_code, r->out, r->err};
 }
 
-// The processes whose parent is `parent`.
-std::vector<pid_t> children_of(pid_t parent) {
+// The processes whose parent is `parent`; ended ones not yet reaped only
+// with `zombies`.
+std::vector<pid_t> children_of(pid_t parent, bool zombies = false) {
   std::vector<pid_t> out;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
@@ -55,7 +56,7 @@ std::vector<pid_t> children_of(pid_t parent) {
     if (close == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && state != 'Z') {
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent && (zombies || state != 'Z')) {
       out.push_back(pid);
     }
   }
@@ -158,6 +159,8 @@ TEST_F(ServiceE2E, InstalledServiceKeepsAWorkerRegisteredAndFollowsTheConsole) {
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_NO_FATAL_FAILURE(accept_worker());
   EXPECT_NE(worker_pid(), first);
+  // The killed one was reaped, not left behind as a zombie.
+  EXPECT_EQ(children_of(service_pid(), true).size(), 1u);
 
   // A new password counts once the worker has started again: the running
   // one keeps the record it loaded.
