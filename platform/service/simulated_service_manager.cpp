@@ -435,8 +435,6 @@ void serve_control(int listener, SimulatedLink& link) {
 
 }  // namespace
 
-WinError service_call_error(std::string_view call, uint32_t code) { return win_error(call, hresult_from_win32(code)); }
-
 fs::path default_service_database_folder() {
   if (auto root = env_var("SystemRoot")) return fs::path(*root) / "System32" / "config" / "services";
   return "/var/lib/tarvo/services";
