@@ -20,6 +20,23 @@ std::optional<std::string> system_message(HResult h) {
     case hresult_from_win32(win32::kErrorModNotFound): return "No se puede encontrar el módulo especificado.";
     case hresult_from_win32(win32::kErrorProcNotFound): return "No se encontró el proceso especificado.";
     case hresult_from_win32(win32::kErrorBusy): return "El recurso solicitado está en uso.";
+    case hresult_from_win32(win32::kErrorCallNotImplemented): return "Esta función no se admite en este sistema.";
+    case hresult_from_win32(win32::kErrorInvalidServiceControl):
+      return "El control solicitado no es válido para este servicio.";
+    case hresult_from_win32(win32::kErrorServiceRequestTimeout):
+      return "El servicio no respondió a tiempo a la solicitud de inicio o de control.";
+    case hresult_from_win32(win32::kErrorServiceAlreadyRunning):
+      return "Ya se está ejecutando una instancia del servicio.";
+    case hresult_from_win32(win32::kErrorServiceDoesNotExist):
+      return "El servicio especificado no existe como servicio instalado.";
+    case hresult_from_win32(win32::kErrorServiceCannotAcceptCtrl):
+      return "El servicio no puede aceptar mensajes de control en este momento.";
+    case hresult_from_win32(win32::kErrorServiceNotActive): return "El servicio no se ha iniciado.";
+    case hresult_from_win32(win32::kErrorFailedServiceControllerConnect):
+      return "El proceso del servicio no pudo conectar con el controlador de servicios.";
+    case hresult_from_win32(win32::kErrorServiceMarkedForDelete):
+      return "El servicio especificado se ha marcado para eliminación.";
+    case hresult_from_win32(win32::kErrorServiceExists): return "El servicio especificado ya existe.";
     case hr::kDxgiInvalidCall:
       return "La aplicación realizó una llamada no válida: los parámetros de la llamada o el estado de algún "
              "objeto no eran correctos.";

@@ -52,6 +52,17 @@ inline constexpr uint32_t kErrorInsufficientBuffer = 122;
 inline constexpr uint32_t kErrorModNotFound = 126;
 inline constexpr uint32_t kErrorProcNotFound = 127;
 inline constexpr uint32_t kErrorBusy = 170;
+inline constexpr uint32_t kErrorCallNotImplemented = 120;
+// The service control manager's.
+inline constexpr uint32_t kErrorInvalidServiceControl = 1052;
+inline constexpr uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr uint32_t kErrorServiceCannotAcceptCtrl = 1061;
+inline constexpr uint32_t kErrorServiceNotActive = 1062;
+inline constexpr uint32_t kErrorFailedServiceControllerConnect = 1063;
+inline constexpr uint32_t kErrorServiceMarkedForDelete = 1072;
+inline constexpr uint32_t kErrorServiceExists = 1073;
 }  // namespace win32
 
 // A Win32 error as an HRESULT, as HRESULT_FROM_WIN32 does: 0 stays 0, a

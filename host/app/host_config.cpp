@@ -15,6 +15,7 @@
 #include "core/srp.h"
 #include "host/app/access_codes.h"
 #include "host/app/logging.h"
+#include "platform/owned_file.h"
 #include "proto/strict_json.h"
 
 namespace tarvo {
@@ -32,30 +33,10 @@ struct ReadOutcome {
 // The file must be our own: a folder that was closed to others only now may
 // still hold what they put there before, and a link could lead anywhere.
 Result<ReadOutcome> read_whole_file(const fs::path& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!f.valid()) {
-    const int err = errno;
-    if (err == ENOENT) return ReadOutcome{true, {}};
-    if (err == ELOOP) return fail(fmt::format("no se confía en {}: es un enlace simbólico", path.string()));
-    return fail(errno_error("open", err));
-  }
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return fail(errno_error("fstat", errno));
-  if (st.st_uid != ::geteuid()) {
-    return fail(fmt::format("no se confía en {}: pertenece a otro usuario (uid {})", path.string(), st.st_uid));
-  }
-  ReadOutcome out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error("read", errno));
-    }
-    if (n == 0) break;
-    out.bytes.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  auto read = read_owned_file(path);
+  if (!read) return read.error();
+  if (!*read) return ReadOutcome{true, {}};
+  return ReadOutcome{false, std::move(**read)};
 }
 
 std::string temp_name_for(const fs::path& path) {

@@ -9,6 +9,7 @@
 #include "base/thread.h"
 #include "host/app/logging.h"
 #include "host/app/screen_setup.h"
+#include "host/service/service_mode.h"
 #include "host/session/host_loop.h"
 #include "host/support/support_main.h"
 #include "host/support/update_origin.h"
@@ -18,28 +19,15 @@
 namespace tarvo {
 namespace {
 
-// Modes whose subsystem is not part of this build end with a clear error
-// instead of pretending to run. Point the table below at the real functions
-// as they arrive.
-Status service_unavailable() { return fail("modo servicio todavía no disponible en esta compilación"); }
-Status install_unavailable() {
-  return fail("instalación del servicio todavía no disponible en esta compilación");
-}
-Status uninstall_unavailable() {
-  return fail("desinstalación del servicio todavía no disponible en esta compilación");
-}
-Status new_password_unavailable() {
-  return fail("cambio de contraseña todavía no disponible en esta compilación");
-}
-
+// The function each mode runs.
 const ModeFunctions kModeFunctions = {
     .support_main = support_main,
-    .service = service_unavailable,
+    .service = service_mode,
     // This machine's screen is built here, once per process.
     .host_loop = [] { return run_host_loop_mode(x11_screen_deps()); },
-    .install = install_unavailable,
-    .uninstall = uninstall_unavailable,
-    .new_password = new_password_unavailable,
+    .install = install_mode,
+    .uninstall = uninstall_mode,
+    .new_password = new_password_mode,
     .h264_selftest = h264_selftest,
     .capture_selftest = [] { return capture_selftest(x11_screen_deps()); },
 };

@@ -39,8 +39,11 @@ void request_sas(SasPlatform& platform) {
   event->reset();  // the handle is closed before anything is logged
   if (!signalled) {
     // The service would never see this request: say so instead of claiming
-    // it was handed over.
+    // it was handed over, and try the sequence from here rather than drop
+    // what the technician asked for.
     log::warn(kSessionTarget, "SAS: no se pudo señalar al servicio", {{"error", signalled.error().display()}});
+    platform.send_sas(false);
+    log::info(kSessionTarget, "SAS: SendSAS directo (sin servicio)");
     return;
   }
   log::info(kSessionTarget, "SAS: señalado al servicio (sesión 0) para SendSAS");

@@ -20,6 +20,8 @@ Status enter_host_sandbox(const std::filesystem::path& root, ScopedEnv& env, con
       .set("COMPUTERNAME", sandbox.computer_name)
       .set("TARVO_SERVER", sandbox.server_url)
       .set("TARVO_SERVER_PUBKEY", sandbox.server_pubkey)
+      // A host under test never touches the machine's own services.
+      .set("TARVO_SERVICE_MANAGER", "simulado")
       .unset("TARVO_NO_RBAC")
       .unset("TARVO_ALLOW_INSECURE_WS")
       .unset("TARVO_CODEC")

@@ -40,7 +40,8 @@ TarvoRun run_tarvo(const ScratchDir& dir, const std::vector<std::string>& args,
   o.env_set = {{"TARVO_RENDERER", "soft"},
                {"PROGRAMDATA", (dir / "pd").string()},
                {"TEMP", (dir / "temp").string()},
-               {"SystemRoot", (dir / "win").string()}};
+               {"SystemRoot", (dir / "win").string()},
+               {"TARVO_SERVICE_MANAGER", "simulado"}};
   auto r = run_process(exe, args, o);
   EXPECT_TRUE(r) << (r ? "" : r.error().display());
   if (!r) return {};
@@ -135,9 +136,7 @@ TEST(Modes, TheExecutableInEachMode) {
       {{"install"}, "temp/tarvo-soporte.log"},
       {{"--service"}, "pd/tarvo/service.log"},
       {{"--worker", "extra"}, "pd/tarvo/worker.log"},
-      {{"--install"}, "pd/tarvo/agent.log"},
       {{"--uninstall"}, "pd/tarvo/agent.log"},
-      {{"--new-password"}, "pd/tarvo/agent.log"},
       {{"--"}, "pd/tarvo/agent.log"},
       {{"--Worker"}, "pd/tarvo/agent.log"},
       {{"--updated-from"}, "pd/tarvo/agent.log"},
@@ -178,27 +177,6 @@ TEST(Modes, TheH264SelftestRunsAsAnAgentMode) {
   }
 }
 
-TEST(Modes, ModesNotInThisBuildSayWhatIsMissing) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "modo soporte"},
-      {"--service", "modo servicio"},
-      {"--worker", "bucle del host"},
-      {"--install", "instalación del servicio"},
-      {"--uninstall", "desinstalación del servicio"},
-      {"--new-password", "cambio de contraseña"},
-      {"--h264-selftest", "autotest H.264"},
-  };
-  const ModeFunctions& f = mode_functions();
-  for (const auto& [arg, what] : cases) {
-    std::vector<std::string> args;
-    if (!arg.empty()) args.push_back(arg);
-    Status s = run_mode(mode_for_args(args), f);
-    // Skipped once the mode is wired to its real implementation.
-    if (s || s.error().message().find("todavía no disponible") == std::string::npos) continue;
-    EXPECT_EQ(s.error().message(), what + " todavía no disponible en esta compilación") << arg;
-  }
-}
-
 TEST(Modes, HostFolderIsCreatedAndRestrictedByTheExecutable) {
   ScratchDir dir;
   std::filesystem::create_directories(dir / "win" / "System32");
@@ -217,7 +195,7 @@ TEST(Modes, HostFolderIsCreatedAndRestrictedByTheExecutable) {
 TEST(Modes, UnopenableLogGoesToStandardOutput) {
   ScratchDir dir;
   std::filesystem::create_directories(dir / "pd" / "tarvo" / "agent.log");  // a folder in the way
-  TarvoRun r = run_tarvo(dir, {"--install"});
+  TarvoRun r = run_tarvo(dir, {"--uninstall"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.out.find("ERROR tarvo_host: el programa termina con error error="), std::string::npos) << r.out;
   EXPECT_TRUE(r.err.starts_with("Error: "));

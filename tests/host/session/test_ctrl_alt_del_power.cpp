@@ -357,7 +357,7 @@ TEST(SasRelay, FailedWaitEndsTheListenerSilentlyAndDropsTheEvent) {
   EXPECT_EQ(p.send_sas_calls(), std::vector<bool>{false});
 }
 
-TEST(SasRelay, FailedSignalIsReportedNotClaimed) {
+TEST(SasRelay, FailedSignalIsAWarningAndTakesTheDirectPath) {
   FakeSasPlatform p;
   auto event = p.create_event();  // a service holds the event, but signalling it fails
   ASSERT_TRUE(event.has_value());
@@ -367,7 +367,8 @@ TEST(SasRelay, FailedSignalIsReportedNotClaimed) {
   EXPECT_TRUE(cap.contains({" WARN ", "tarvo_host::session_host", "SAS: no se pudo señalar al servicio",
                             "error=SetEvent: Acceso denegado. (0x80070005)"}));
   EXPECT_EQ(cap.count("señalado al servicio (sesión 0)"), 0u);
-  EXPECT_TRUE(p.send_sas_calls().empty());  // no direct call either
+  EXPECT_EQ(p.send_sas_calls(), std::vector<bool>{false});
+  EXPECT_EQ(cap.count("SAS: SendSAS directo (sin servicio)"), 1u);
   EXPECT_EQ(p.signallers_alive(), 0u);
   EXPECT_FALSE(p.pending());
 }
