@@ -51,13 +51,16 @@ void read_for_pull(const std::string& path, BlockingReceiver<size_t> asks, const
   }
 }
 
-// Waits while the channel holds more than the limit unsent.
+bool channel_gone(const ChannelPort& channel) { return channel.is_open && !channel.is_open(); }
+
+// Waits while the channel holds more than the limit unsent; an error once
+// the channel is no longer open, whether it was waiting or not.
 asio::awaitable<Status> wait_for_room(const ChannelPort& channel) {
-  while (channel.buffered_amount && channel.buffered_amount() > kPullBufferedLimit) {
-    if (channel.is_open && !channel.is_open()) co_return fail("el canal ya no está abierto");
+  for (;;) {
+    if (channel_gone(channel)) co_return fail("el canal ya no está abierto");
+    if (!channel.buffered_amount || channel.buffered_amount() <= kPullBufferedLimit) co_return ok();
     co_await sleep_for(kPullPause);
   }
-  co_return ok();
 }
 
 asio::awaitable<Status> send_pieces(const ChannelPort& channel, uint32_t id, const Bytes& block) {

@@ -94,6 +94,36 @@ TEST(ServeFilePull, RefusedPathsSendNothing) {
   }
 }
 
+// A sparse file of `size` bytes: nothing is written.
+fs::path sparse_file(const test::ScratchDir& dir, uint64_t size) {
+  const fs::path p = dir / ("disperso_" + std::to_string(size));
+  std::ofstream(p).close();
+  fs::resize_file(p, size);
+  return p;
+}
+
+TEST(ServeFilePull, FilesAboveEightGibibytesAreRefused) {
+  test::ScratchDir dir;
+  PullRig rig;
+  log::Capture cap;
+  ASSERT_NO_FATAL_FAILURE(rig.run(5, sparse_file(dir, kMaxTransferBytes + 1).string()));
+  EXPECT_EQ(rig.channel.count(), 0u);
+  EXPECT_TRUE(cap.contains({"no se pudo responder el pull", "archivo demasiado grande (8589934593 bytes)"}));
+}
+
+TEST(ServeFilePull, EightGibibytesExactlyAreOffered) {
+  test::ScratchDir dir;
+  const fs::path p = sparse_file(dir, kMaxTransferBytes);
+  PullRig rig;
+  rig.tasks.spawn(serve_file_pull(PullTarget{rig.channel.port(), "s-1", {}}, 5, p.string()));
+  // The channel is closed once the Offer is out, before more than a few
+  // pieces go.
+  ASSERT_TRUE(eventually([&] { return rig.channel.count() >= 1; }));
+  rig.channel.close();
+  ASSERT_TRUE(eventually([&] { return rig.tasks.ended->load(); }));
+  EXPECT_EQ(decoded(rig.channel)[0], FileMsg(FileMsg::Offer{5, p.filename().string(), kMaxTransferBytes, {}}));
+}
+
 TEST(ServeFilePull, NeverSendsMoreThanAnnounced) {
   // The reader thread reads after the Offer is out: a file that grows then
   // is cut at its announced size. /proc files report size 0 and give more.
