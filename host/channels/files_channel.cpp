@@ -4,7 +4,9 @@
 // operator delete of asio's awaitable frames and warns; the two match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <optional>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -42,6 +44,37 @@ void forward_upload(const FilesHandler& h, FileMsg msg, uint32_t id) {
   log::warn(kFilexferTarget, kUploadQueueFullLog, {{"id", id}, {"max_bytes", kFileQueueBytes}});
 }
 
+// Holds one of the channel's running task places while it lives.
+class RunningTask {
+ public:
+  explicit RunningTask(std::shared_ptr<std::atomic<size_t>> running) : running_(std::move(running)) {}
+  RunningTask(RunningTask&& o) noexcept : running_(std::move(o.running_)) {}
+  RunningTask(const RunningTask&) = delete;
+  RunningTask& operator=(const RunningTask&) = delete;
+  RunningTask& operator=(RunningTask&&) = delete;
+  ~RunningTask() {
+    if (running_) running_->fetch_sub(1);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<size_t>> running_;
+};
+
+std::optional<RunningTask> take_task_place(const FilesHandler& h) {
+  size_t cur = h.running->load();
+  do {
+    if (cur >= kMaxRunningFileTasks) {
+      log::warn(kSessionHostTarget, kTooManyFileTasksLog, {{"max", kMaxRunningFileTasks}});
+      return std::nullopt;
+    }
+  } while (!h.running->compare_exchange_weak(cur, cur + 1));
+  return RunningTask(h.running);
+}
+
+asio::awaitable<void> holding(RunningTask place, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+
 }  // namespace
 
 void on_files_message(const FilesHandler& h, ByteView message) {
@@ -60,15 +93,20 @@ void on_files_message(const FilesHandler& h, ByteView message) {
     const uint32_t id = end->id;
     forward_upload(h, std::move(msg), id);
   } else if (auto* get = msg.get_if<FileMsg::Get>()) {
+    auto place = take_task_place(h);
+    if (!place) return;
     spawn_detached(asio::make_strand(base_executor(h.executor)),
-                   serve_file_pull(PullTarget{h.channel, h.session_id, h.outbound}, get->id, std::move(get->path)),
+                   holding(std::move(*place), serve_file_pull(PullTarget{h.channel, h.session_id, h.outbound},
+                                                              get->id, std::move(get->path))),
                    "serve_file_pull");
   } else if (auto* list = msg.get_if<FileMsg::List>()) {
-    spawn_detached(asio::make_strand(base_executor(h.executor)), answer_listing(h.channel, std::move(list->path)),
-                   "send_dir_listing");
-  } else {
-    h.receiver.try_push(FileJob(std::move(msg)));  // a Listing: the receiver ignores it
+    auto place = take_task_place(h);
+    if (!place) return;
+    spawn_detached(asio::make_strand(base_executor(h.executor)),
+                   holding(std::move(*place), answer_listing(h.channel, std::move(list->path))), "send_dir_listing");
   }
+  // A Listing from the viewer means nothing to the host: the receiver would
+  // only ignore it, so it is not queued there to take room from uploads.
 }
 
 void on_files_lost(const FilesHandler& h) {

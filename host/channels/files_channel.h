@@ -9,6 +9,8 @@
 //
 // The handler runs on the channel's strand and never waits: what touches the
 // disk runs off the run time's threads.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,13 @@ struct AbandonedUploads {
   std::set<uint32_t> ids;
 };
 
+// Pulls and listings one channel may have running at once: each holds a
+// thread while it reads, and a viewer must not be able to make the host
+// start them without end.
+inline constexpr size_t kMaxRunningFileTasks = 32;
+inline constexpr std::string_view kTooManyFileTasksLog =
+    "demasiadas descargas o listados a la vez en el canal de archivos: se descarta el pedido";
+
 struct FilesHandler {
   BlockingSender<FileJob> receiver;  // to the receiving thread
   SharedFlag authenticated;
@@ -43,12 +52,15 @@ struct FilesHandler {
   AsyncSender<ClientMsg> outbound;   // audit events
   asio::any_io_executor executor;    // where pulls and listings run
   std::shared_ptr<AbandonedUploads> abandoned = std::make_shared<AbandonedUploads>();
+  std::shared_ptr<std::atomic<size_t>> running = std::make_shared<std::atomic<size_t>>(0);  // pulls and listings
 };
 
 // One received message (binary or text alike): dropped until the session is
 // authenticated and when it does not decode. An Offer reports its file_put
-// audit event and goes to the receiver with Chunk, End and Listing; a Get
-// starts a pull; a List starts a listing task. An upload message that finds
+// audit event and goes to the receiver with Chunk and End; a Get starts a
+// pull; a List starts a listing task; a Listing is dropped. A Get or List
+// beyond kMaxRunningFileTasks running is dropped with WARN
+// kTooManyFileTasksLog (field `max`); the viewer gets no answer to it. An upload message that finds
 // the receiver's queue full gives the upload up (WARN kUploadQueueFullLog,
 // fields `id`, `max_bytes`).
 void on_files_message(const FilesHandler& handler, ByteView message);

@@ -199,7 +199,7 @@ TEST(OnFilesMessage, UploadMessagesGoToTheReceiverInOrderWithTheAuditEvent) {
   rig.send(FileMsg::Offer{2, "C:\\", 0, {}});
   rig.send(FileMsg::Listing{"/", {}});
   auto jobs = rig.taken();
-  ASSERT_EQ(jobs.size(), 5u);
+  ASSERT_EQ(jobs.size(), 4u);  // the Listing was not queued
   EXPECT_EQ(std::get<FileMsg>(jobs[1]), FileMsg(FileMsg::Chunk{1, {1, 2, 3}}));
   EXPECT_EQ(std::get<FileMsg>(jobs[2]), FileMsg(FileMsg::End{1}));
   auto audits = rig.audits();
@@ -265,6 +265,26 @@ TEST(OnFilesMessage, ListingsAreSortedAndCutToTheLargestMessage) {
   EXPECT_EQ(listing.entries[0], (DirEntry{"Z", true, 0}));
   EXPECT_EQ(listing.entries[1], (DirEntry{"archivo_100", false, 1}));
   EXPECT_TRUE(cap.contains({"WARN", kListingCutLog, "entries=41", "kept=11"}));
+}
+
+TEST(OnFilesMessage, RunningPullsAndListingsAreBounded) {
+  test::ScratchDir dir;
+  std::ofstream(dir / "d.bin") << "datos";
+  HandlerRig rig;
+  rig.channel.buffered = kPullBufferedLimit + 1;  // every pull waits after its Offer
+  log::Capture cap;
+  for (uint32_t id = 0; id < kMaxRunningFileTasks; ++id) rig.send(FileMsg::Get{id, (dir / "d.bin").string()});
+  ASSERT_TRUE(eventually([&] { return rig.channel.count() == kMaxRunningFileTasks; }));
+  rig.send(FileMsg::List{""});
+  EXPECT_TRUE(cap.contains({"WARN", kTooManyFileTasksLog, "max=32"}));
+  // Once the pulls have ended, a new request is served.
+  rig.channel.close();
+  ASSERT_TRUE(eventually([&] { return rig.handler.running->load() == 0; }));
+  rig.channel.open = true;
+  rig.channel.buffered = 0;
+  rig.send(FileMsg::List{""});
+  ASSERT_TRUE(eventually([&] { return rig.channel.count() == kMaxRunningFileTasks + 1; }));
+  EXPECT_EQ(decoded(rig.channel).back(), FileMsg(FileMsg::Listing{"", {{"/", true, 0}}}));
 }
 
 TEST(OnFilesMessage, EmptyPathListsTheDrives) {
