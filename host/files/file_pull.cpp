@@ -74,18 +74,9 @@ asio::awaitable<Status> send_pieces(const ChannelPort& channel, uint32_t id, con
   co_return ok();
 }
 
-}  // namespace
-
-asio::awaitable<Status> send_pulled_file(const ChannelPort& channel, uint32_t id, const std::string& path) {
-  auto [ask_tx, ask_rx] = blocking_queue<size_t>();
-  auto [out_tx, out_rx] = async_queue<ReadOutcome>();
-  // The thread ends when this task lets go of its queue of asks.
-  auto asks = std::make_shared<BlockingReceiver<size_t>>(std::move(ask_rx));
-  const bool started = run_detached("lector_de_pull", [path, asks, tx = std::move(out_tx)]() mutable {
-    read_for_pull(path, std::move(*asks), tx);
-    tx.reset();
-  });
-  if (!started) co_return fail("no se pudo crear el hilo de lectura");
+// The pull once its reader thread runs: the Offer, the pieces, the End.
+asio::awaitable<Status> send_from_reader(const ChannelPort& channel, uint32_t id, const std::string& path,
+                                         const BlockingSender<size_t>& ask_tx, AsyncReceiver<ReadOutcome>& out_rx) {
   auto opened = co_await out_rx.recv();
   if (!opened) co_return fail("el hilo de lectura terminó sin responder");
   if (opened->error) co_return *opened->error;
@@ -118,6 +109,26 @@ asio::awaitable<Status> send_pulled_file(const ChannelPort& channel, uint32_t id
     if (block->data.size() < wanted) break;  // the file got shorter
   }
   co_return send_file_msg(channel, FileMsg(FileMsg::End{id}));
+}
+
+}  // namespace
+
+asio::awaitable<Status> send_pulled_file(const ChannelPort& channel, uint32_t id, const std::string& path) {
+  auto [ask_tx, ask_rx] = blocking_queue<size_t>();
+  auto [out_tx, out_rx] = async_queue<ReadOutcome>();
+  auto asks = std::make_shared<BlockingReceiver<size_t>>(std::move(ask_rx));
+  const bool started = run_detached("lector_de_pull", [path, asks, tx = std::move(out_tx)]() mutable {
+    read_for_pull(path, std::move(*asks), tx);
+    tx.reset();
+  });
+  if (!started) co_return fail("no se pudo crear el hilo de lectura");
+  Status result = co_await send_from_reader(channel, id, path, ask_tx, out_rx);
+  // The reader thread ends with the pull, never after it: no more asks, and
+  // what it still reads is taken and dropped until it lets go of its end.
+  ask_tx.reset();
+  while (co_await out_rx.recv()) {
+  }
+  co_return result;
 }
 
 asio::awaitable<void> serve_file_pull(PullTarget target, uint32_t id, std::string path) {

@@ -44,7 +44,8 @@ struct PullTarget {
 // WARN "no se pudo responder el pull" and sends the viewer nothing more.
 asio::awaitable<void> serve_file_pull(PullTarget target, uint32_t id, std::string path);
 
-// The pull itself, its error not yet logged.
+// The pull itself, its error not yet logged. Its reader thread has ended
+// when it completes.
 asio::awaitable<Status> send_pulled_file(const ChannelPort& channel, uint32_t id, const std::string& path);
 
 }  // namespace tarvo
