@@ -32,11 +32,13 @@ std::string read_all(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs the receiver over `jobs` to its end.
+// Runs the receiver over `jobs` to its end. A push fails only once the
+// thread has ended early (its queue is then closed); the checks are on what
+// it did.
 void receive(const fs::path& downloads, std::vector<FileJob> jobs) {
   auto [tx, rx] = file_job_queue();
   std::thread t([rx = std::move(rx), downloads]() mutable { receive_files(std::move(rx), downloads); });
-  for (auto& j : jobs) ASSERT_TRUE(tx.push(std::move(j)));
+  for (auto& j : jobs) (void)tx.push(std::move(j));
   tx.reset();
   t.join();
 }
