@@ -14,8 +14,7 @@
 #include <vector>
 
 #include "core/async.h"
-#include "host/session/channel_dispatch.h"
-#include "host/session/control_channel.h"
+#include "bench/loopback_session.h"
 #include "rtc/rtc.h"
 
 namespace {
@@ -64,64 +63,21 @@ int main(int argc, char** argv) {
 
   // The host side as a session sets it up before the proof: the dispatch by
   // label with the session's bounds, nothing authenticated.
-  SessionContext ctx;
-  ctx.authenticated = make_flag();
-  ctx.auth_channel_taken = make_flag();
-  ctx.video_open = make_flag();
-  ctx.refresh_requested = make_flag();
-  ctx.video_settings = std::make_shared<VideoSettings>();
-  ctx.net_stats = std::make_shared<NetStats>();
-  ctx.send_state = std::make_shared<SendState>();
-  ctx.video_rx_slot = std::make_shared<VideoRxSlot>();
-  ctx.machine_actions = std::make_shared<MachineActions>();
-  ctx.channel_budget = std::make_shared<ChannelBudget>();
-  auto [input_tx, input_rx] = input_queue();
-  ctx.input_tx = input_tx;
+  bench::BenchSession session;
+  const SessionContext& ctx = session.ctx;
   SessionServices services;
   services.config.list_monitors = [] { return std::vector<MonitorInfo>{}; };
   const auto ex = rt->executor();
   (*host)->set_on_data_channel([ctx, ex, services](std::shared_ptr<rtc::DataChannel> ch) {
     asio::post(ex, [ctx, ex, services, ch] { dispatch_data_channel(copy_session_context(ctx), ch, ex, services); });
   });
-  // Candidates: the two sides trickle theirs through each other.
-  std::mutex mu;
-  std::vector<rtc::IceCandidate> to_host, to_viewer;
-  (*viewer)->set_on_ice_candidate([&](std::optional<rtc::IceCandidate> c) {
-    std::lock_guard lock(mu);
-    if (c) to_host.push_back(*c);
-  });
-  (*host)->set_on_ice_candidate([&](std::optional<rtc::IceCandidate> c) {
-    std::lock_guard lock(mu);
-    if (c) to_viewer.push_back(*c);
-  });
-
   static const char* const kLabels[] = {"video", "files", "control", "config", "chat", "clipboard", "otro"};
   std::vector<std::shared_ptr<rtc::DataChannel>> opened;
   for (int i = 0; i < channels; ++i) {
     auto ch = (*viewer)->create_data_channel(kLabels[i % 7]);
     if (ch) opened.push_back(*ch);
   }
-  auto offer = (*viewer)->create_offer();
-  if (!offer || !(*host)->set_remote_description("offer", offer->sdp)) return 1;
-  auto answer = (*host)->create_answer();
-  if (!answer || !(*viewer)->set_remote_description("answer", answer->sdp)) return 1;
-  auto pump = [&] {
-    std::vector<rtc::IceCandidate> h, v;
-    {
-      std::lock_guard lock(mu);
-      h.swap(to_host);
-      v.swap(to_viewer);
-    }
-    for (auto& c : h) (void)(*host)->add_remote_candidate(c);
-    for (auto& c : v) (void)(*viewer)->add_remote_candidate(c);
-  };
-  const bool up = wait_until([&] {
-    pump();
-    for (auto& ch : opened) {
-      if (ch->ready_state() == rtc::ReadyState::Connecting) return false;
-    }
-    return true;
-  });
+  const bool up = bench::connect_loopback(**viewer, **host, opened);
   if (!up) {
     std::fprintf(stderr, "los canales no se abrieron\n");
     return 1;

@@ -9,6 +9,8 @@
 #include "base/log.h"
 #include "host/channels/chat_channel.h"
 #include "host/channels/clipboard_channel.h"
+#include "host/channels/files_channel.h"
+#include "host/files/local_files.h"
 #include "host/session/control_channel.h"
 
 namespace tarvo {
@@ -134,6 +136,7 @@ namespace {
 
 struct ChannelEvent {
   bool open = false;
+  bool lost = false;  // messages were dropped for the budget before this point
   Bytes data;
   ChannelBudget::Reservation held;  // the bytes of `data`, while it waits
 };
@@ -147,10 +150,14 @@ void discard_messages(const std::shared_ptr<rtc::DataChannel>& channel) {
 asio::awaitable<void> channel_pump(AsyncReceiver<ChannelEvent> events, std::shared_ptr<rtc::DataChannel> channel,
                                    asio::any_io_executor strand,
                                    std::function<void(const asio::any_io_executor&)> on_open,
-                                   std::function<void(ByteView)> on_message) {
+                                   std::function<void(ByteView)> on_message, std::function<void()> on_lost,
+                                   std::shared_ptr<std::atomic<bool>> lost_queued) {
   while (auto ev = co_await events.recv()) {
     if (ev->open) {
       if (on_open) on_open(strand);
+    } else if (ev->lost) {
+      lost_queued->store(false);
+      if (on_lost) on_lost();
     } else if (on_message) {
       on_message(ev->data);
     }
@@ -221,23 +228,32 @@ struct AuthTaskCount {
 
 void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
                    std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
-                   std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget) {
+                   std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget,
+                   std::function<void()> on_lost) {
   auto [tx, rx] = async_queue<ChannelEvent>();
   asio::any_io_executor strand = asio::make_strand(base_executor(ex));
   const bool wants_open = static_cast<bool>(on_open);
   const bool wants_messages = static_cast<bool>(on_message);
-  spawn_detached(strand, channel_pump(std::move(rx), channel, strand, std::move(on_open), std::move(on_message)),
+  const bool wants_losses = static_cast<bool>(on_lost);
+  // At most one loss notice waits at a time, however many messages go.
+  auto lost_queued = std::make_shared<std::atomic<bool>>(false);
+  spawn_detached(strand,
+                 channel_pump(std::move(rx), channel, strand, std::move(on_open), std::move(on_message),
+                              std::move(on_lost), lost_queued),
                  std::move(task_name));
-  if (wants_open) channel->set_on_open([tx] { tx.push(ChannelEvent{true, {}}); });
+  if (wants_open) channel->set_on_open([tx] { tx.push(ChannelEvent{true, false, {}, {}}); });
   if (!wants_messages) {
     discard_messages(channel);
     return;
   }
-  channel->set_on_message([tx, budget](std::vector<uint8_t> data, bool) {
-    ChannelEvent ev{false, std::move(data), {}};
+  channel->set_on_message([tx, budget, wants_losses, lost_queued](std::vector<uint8_t> data, bool) {
+    ChannelEvent ev{false, false, std::move(data), {}};
     if (budget) {
       auto held = budget->reserve(ev.data.size());
-      if (!held) return;
+      if (!held) {
+        if (wants_losses && !lost_queued->exchange(true)) tx.push(ChannelEvent{false, true, {}, {}});
+        return;
+      }
       ev.held = std::move(*held);
     }
     tx.push(std::move(ev));
@@ -277,9 +293,7 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
       serve_clipboard_channel(ctx, channel, ex, services.clipboard);
       break;
     case ChannelSetup::Files:
-      // Its handlers, worker and outgoing tasks come with the file transfer
-      // change; until then what arrives is discarded.
-      discard_messages(channel);
+      serve_files_channel(ctx, channel, ex, downloads_dir());
       break;
     case ChannelSetup::AuthDuplicate:
     case ChannelSetup::ChatDenied:

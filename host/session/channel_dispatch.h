@@ -174,10 +174,9 @@ ChannelSetup plan_data_channel(std::string_view label, const CapBytes& caps, std
 // Sets one channel up by its label (see plan_data_channel) and returns at
 // once; must be called on the run time. A channel beyond the session's
 // ChannelBudget is closed at once, with INFO kTooManyChannelsLog (fields
-// `channel`, `max`); every other one counts until it closes. The handlers of
-// the `files` channel come with their own change: an allowed one gets none
-// yet, a refused channel of any kind never does; what arrives on those is
-// discarded as it comes.
+// `channel`, `max`); every other one counts until it closes. A refused
+// channel of any kind gets no handler: what arrives on it is discarded as it
+// comes. Uploads on an allowed `files` channel land in downloads_dir().
 void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel> channel,
                            const asio::any_io_executor& ex, const SessionServices& services);
 
@@ -186,10 +185,14 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
 // (with that strand) and `on_message` one at a time; either may be empty
 // (without `on_message` what arrives is discarded as it comes). Each message
 // waiting for the task holds its bytes of `budget`; one that finds no room
-// is dropped. The task ends once the channel has closed.
+// is dropped; `on_lost` (when given) is then called on the task, in the
+// place of the dropped messages in the order, once for each run of them, so
+// that a handler whose messages depend on each other can tell. The task ends
+// once the channel has closed.
 void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
                    std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
-                   std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget = nullptr);
+                   std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget = nullptr,
+                   std::function<void()> on_lost = {});
 
 // ---- The auth channel ---------------------------------------------------------------
 

@@ -36,6 +36,23 @@ TEST(Utf8, ValidAndInvalid) {
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(Utf8, CodePointsBothWays) {
+  const struct {
+    const char* text;
+    char32_t cp;
+  } cases[] = {{"a", U'a'}, {"\xC3\xB1", U'\u00F1'}, {"\xE2\x97\x8F", U'\u25CF'}, {"\xF0\x9F\x98\x80", U'\U0001F600'},
+               {"\xF4\x8F\xBF\xBF", U'\U0010FFFF'}};
+  for (const auto& c : cases) {
+    const std::string_view text(c.text);
+    size_t i = 0;
+    EXPECT_EQ(utf8_next(text, i), c.cp) << text;
+    EXPECT_EQ(i, text.size()) << text;
+    std::string out;
+    utf8_append(out, c.cp);
+    EXPECT_EQ(out, text);
+  }
+}
+
 TEST(Env, SetValidAndSwitches) {
   env_set("TARVO_TEST_VAR", "");
   EXPECT_EQ(env_var("TARVO_TEST_VAR"), std::optional<std::string>(""));

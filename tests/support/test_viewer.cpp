@@ -460,6 +460,19 @@ size_t TestViewer::message_count(const std::string& label) const {
   return c->messages.size();
 }
 
+std::vector<ChannelMessage> TestViewer::messages_from(const std::string& label, size_t from) const {
+  const Channel* c = channel(label);
+  if (c == nullptr) return {};
+  std::lock_guard lock(c->mu);
+  if (from >= c->messages.size()) return {};
+  return std::vector<ChannelMessage>(c->messages.begin() + static_cast<std::ptrdiff_t>(from), c->messages.end());
+}
+
+uint64_t TestViewer::buffered_amount(const std::string& label) const {
+  const Channel* c = channel(label);
+  return c == nullptr ? 0 : c->dc->buffered_amount();
+}
+
 std::vector<ConfigMsg> TestViewer::config_messages() const {
   std::vector<ConfigMsg> out;
   for (const auto& m : messages("config")) {

@@ -235,6 +235,9 @@ class TestViewer {
   // ---- Messages ----
   std::vector<ChannelMessage> messages(const std::string& label) const;
   size_t message_count(const std::string& label) const;
+  // The messages of `label` from position `from` on (a large transfer is
+  // read in parts instead of copied whole on every look).
+  std::vector<ChannelMessage> messages_from(const std::string& label, size_t from) const;
   // The config channel's messages that decode, in order.
   std::vector<ConfigMsg> config_messages() const;
   template <class T>
@@ -266,6 +269,8 @@ class TestViewer {
   bool send_config(const ConfigMsg& msg);
   bool send_input(const InputMsg& msg);
   bool send_auth(const AuthMsg& msg);
+  // Bytes the viewer's side of `label` holds unsent (0 for an unknown label).
+  uint64_t buffered_amount(const std::string& label) const;
 
   // Closes the peer connection (the host sees its channels close).
   void close();
