@@ -171,6 +171,9 @@ struct ViewerOptions {
   std::function<void(std::string& offerer, std::string& answerer)> edit_fingerprints;
   // ICE servers of the viewer's peer connection (none needed on loopback).
   std::vector<rtc::IceServer> ice_servers;
+  // Sees every message as it arrives (label, bytes), after it is recorded,
+  // on the stack's thread: for timing arrivals without polling.
+  std::function<void(const std::string& label, const std::vector<uint8_t>& data)> on_message;
 };
 
 // One received data-channel message.
