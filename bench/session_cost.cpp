@@ -6,14 +6,16 @@
 //   idle      CPU ms per second of every thread of tarvo (and of Xvfb) while
 //             nothing changes on the screen, with how often each thread runs
 //   updates   full-screen changes of text-like, photo-like and noise content
-//             put on the root window: tarvo's CPU and the wall time from the
-//             change to the last tile, bytes sent
+//             put on the root window, and the viewer's refresh request:
+//             tarvo's CPU (what idle costs over the same time taken off) and
+//             the wall time from the change to the last tile, bytes sent
 //   latency   a 128 x 128 change, 50-300 ms apart: X change to tile received
 //   memory    tarvo's RSS before, during and 3 s after a session, and after
 //             five sessions in a row
 //   bare      TurboJPEG alone on the same tiles, and two rtc peers in this
 //             process carrying the same bytes in messages of the same sizes:
-//             what the host's work would cost with nothing around it
+//             what the host's work would cost with nothing around it,
+//             measured right after each series of updates
 //
 // CPU per thread comes from /proc/<pid>/task/*/schedstat (nanoseconds; the
 // process total from /proc/<pid>/stat beside it). Runs only where lo is the
@@ -71,6 +73,9 @@ constexpr int kSessionsInARow = 5;
 constexpr auto kIdleWindow = 5s;
 constexpr int kJpegQuality = 60;  // the host's starting quality
 constexpr size_t kBareChannelBytes = 8'000'000;
+// 1.5 s after the last change the host re-sends every cell, a few every
+// 100 ms; two seconds without a tile means that pass is over.
+constexpr auto kQuiet = 2s;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -436,7 +441,7 @@ struct IdleFigures {
 };
 
 IdleFigures measure_idle(pid_t host, pid_t xvfb, VideoWatch& watch) {
-  watch.wait_quiet(1s, 10s);
+  watch.wait_quiet(kQuiet, 15s);
   const uint64_t bytes_before = watch.bytes();
   const size_t tiles_before = watch.count();
   const auto cursors_before = watch.cursors();
@@ -698,14 +703,14 @@ void print_report(const IdleFigures& idle, const std::vector<UpdateFigures>& upd
     std::printf("  %-18s %7d %10.2f %12.1f\n", r.name.c_str(), r.tid, r.ms_per_s, r.runs_per_s);
   }
   std::printf("\nactualizaciones de pantalla completa (%d por contenido, medianas):\n", kUpdatesPerContent);
-  std::printf("  %-8s %9s %10s %9s %8s %9s %10s %10s %8s\n", "", "CPU ms", "CPU ms", "pared ms", "KiB",
+  std::printf("  %-8s %9s %12s %9s %8s %9s %10s %10s %8s\n", "", "CPU ms", "CPU ms", "pared ms", "KiB",
               "JPEG ms", "canal ms", "host", "host /");
-  std::printf("  %-8s %9s %10s %9s %8s %9s %10s %10s %8s\n", "", "(hilos)", "(stat,med)", "", "", "solo",
+  std::printf("  %-8s %9s %12s %9s %8s %9s %10s %10s %8s\n", "", "(hilos)", "(stat,media)", "", "", "solo",
               "solo/MB", "ms/MB", "solos");
   for (const auto& u : updates) {
     const double mb = u.bytes / 1e6;
     const double bare = u.bare_jpeg_ms + u.bare_channel_ms_per_mb * mb;
-    std::printf("  %-8s %9.1f %10.1f %9.1f %8.0f %9.1f %10.1f %10.1f %8.2f\n", u.name.c_str(), u.cpu_ms,
+    std::printf("  %-8s %9.1f %12.1f %9.1f %8.0f %9.1f %10.1f %10.1f %8.2f\n", u.name.c_str(), u.cpu_ms,
                 u.cpu_ms_stat, u.wall_ms, u.bytes / 1024.0, u.bare_jpeg_ms, u.bare_channel_ms_per_mb,
                 mb > 0 ? u.cpu_ms / mb : 0.0, bare > 0 ? u.cpu_ms / bare : 0.0);
   }
@@ -724,6 +729,8 @@ Status run(const std::string& tarvo) {
   auto first = make_picture(Content::Text, 1);
   screen.show(first);
 
+  BareChannel bare;  // the reference channel, in this process
+  if (auto s = bare.open(); !s) return s;
   demo::LocalHost host;
   if (auto s = host.start(std::filesystem::absolute(tarvo).string()); !s) return s;
   const pid_t pid = host.pid();
@@ -740,18 +747,24 @@ Status run(const std::string& tarvo) {
     if (auto s = viewer.open(); !s) return s;
     std::printf("reposo\n");
     idle = measure_idle(pid, (*x)->pid(), viewer.watch);
+    // Each series starts on a quiet host, its bare figures right after it,
+    // so that the load of the machine weighs on both alike.
+    auto series = [&](Result<UpdateFigures> u) -> Status {
+      if (!u) return fail(u.error());
+      u->bare_jpeg_ms = bare_jpeg_ms(u->pictures);
+      u->bare_channel_ms_per_mb = bare.ms_per_mb(u->message_sizes);
+      updates.push_back(std::move(*u));
+      viewer.watch.wait_quiet(kQuiet, 15s);
+      return ok();
+    };
     for (Content c : kContents) {
       std::printf("actualizaciones: %s\n", content_name(c));
-      auto u = measure_content(c, screen, viewer, pid, idle.process_ms_per_s);
-      if (!u) return fail(u.error());
-      updates.push_back(std::move(*u));
+      if (auto s = series(measure_content(c, screen, viewer, pid, idle.process_ms_per_s)); !s) return s;
     }
     std::printf("actualizaciones: refresco pedido por el visor\n");
-    auto r = measure_refresh(updates.back().pictures.back(), viewer, pid, idle.process_ms_per_s);
-    if (!r) return fail(r.error());
-    updates.push_back(std::move(*r));
+    const Picture last = updates.back().pictures.back();
+    if (auto s = series(measure_refresh(last, viewer, pid, idle.process_ms_per_s)); !s) return s;
     std::printf("latencia\n");
-    viewer.watch.wait_quiet(1s, 10s);
     lat = measure_latency(screen, viewer);
     mem.during = mib(rss_kib(pid));
   }
@@ -767,14 +780,6 @@ Status run(const std::string& tarvo) {
   }
   std::this_thread::sleep_for(3s);
   mem.after_many = mib(rss_kib(pid));
-
-  std::printf("referencias: TurboJPEG y canal directo\n");
-  BareChannel bare;
-  if (auto s = bare.open(); !s) return s;
-  for (auto& u : updates) {
-    u.bare_jpeg_ms = bare_jpeg_ms(u.pictures);
-    u.bare_channel_ms_per_mb = bare.ms_per_mb(u.message_sizes);
-  }
   print_report(idle, updates, lat, mem);
   return host.stop();
 }
@@ -803,7 +808,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: hay interfaces de red además de lo: usa bench/run-session-cost.sh\n");
     return 1;
   }
+  const auto start = std::chrono::steady_clock::now();
   const auto s = tarvo::bench::run(argv[2]);
+  std::printf("duración: %.0f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   if (!s) {
     std::fprintf(stderr, "Error: %s\n", s.error().report().c_str());
     return 1;
