@@ -27,6 +27,7 @@ class ChildProcess {
   std::optional<int> wait(std::chrono::milliseconds limit);
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

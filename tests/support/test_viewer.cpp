@@ -240,6 +240,7 @@ TestViewer::TestViewer(std::shared_ptr<rtc::Factory> factory, HostLink& link, st
           std::lock_guard lock(raw->mu);
           raw->messages.push_back(ChannelMessage{data, is_text});
         }
+        if (options_.on_message) options_.on_message(raw->label, data);
         if (raw->label == "auth") {
           post([this, data = std::move(data)] { on_auth_bytes(data); });
         } else if (raw->label == "config") {

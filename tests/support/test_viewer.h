@@ -175,6 +175,9 @@ struct ViewerOptions {
   bool announce_h264 = false;
   // ICE servers of the viewer's peer connection (none needed on loopback).
   std::vector<rtc::IceServer> ice_servers;
+  // Sees every message as it arrives (label, bytes), after it is recorded,
+  // on the stack's thread: for timing arrivals without polling.
+  std::function<void(const std::string& label, const std::vector<uint8_t>& data)> on_message;
 };
 
 // One H.264 access unit put together from its H264Chunk pieces.

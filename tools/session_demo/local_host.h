@@ -39,6 +39,8 @@ class LocalHost {
 
   const std::string& password() const { return password_; }
   test::HostLink& link() { return *link_; }
+  // The agent's process, for what it costs (-1 before start).
+  pid_t pid() const { return child_.pid(); }
   // A capability token with every permission for `session`.
   std::string token(const std::string& session) const;
 
