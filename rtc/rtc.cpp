@@ -398,6 +398,10 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // figure whenever the stack reports bytes sent and when the channel closes.
   // It can lag one message per sending thread behind the stack's figure.
   std::atomic<int64_t> buffered{0};
+  // The state as last seen, for the same reason: loops ask for it on every
+  // pass. The stack reports each change on the signalling thread before the
+  // call that made it (open, close) returns.
+  std::atomic<ReadyState> ready{ReadyState::Connecting};
   // Signalling thread only.
   bool open_fired = false;
   bool close_fired = false;
@@ -430,6 +434,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // Signalling thread.
   void on_state_change() {
     const auto state = dc->state();
+    ready.store(map_ready(state));
     if (state == ::webrtc::DataChannelInterface::kOpen && !open_fired) {
       std::shared_ptr<OpenFn> fn;
       {
@@ -667,7 +672,7 @@ uint64_t DataChannel::buffered_amount() const {
   return static_cast<uint64_t>(std::max<int64_t>(impl_->buffered.load(), 0));
 }
 
-ReadyState DataChannel::ready_state() const { return map_ready(impl_->dc->state()); }
+ReadyState DataChannel::ready_state() const { return impl_->ready.load(); }
 
 void DataChannel::close() { impl_->dc->Close(); }
 
@@ -682,6 +687,7 @@ std::shared_ptr<DataChannel> wrap_channel(const std::shared_ptr<FactoryCore>& co
   impl->max_size = max_size;
   impl->connection_pending = connection_pending;
   impl->label = dc->label();
+  impl->ready.store(map_ready(dc->state()));
   impl->dc = std::move(dc);
   return std::make_shared<DataChannel>(std::move(impl));
 }

@@ -16,10 +16,10 @@
 // io_context. The methods marked "blocking" below wait for the signalling
 // thread; calling one while holding a lock that some handler takes deadlocks,
 // and calling one from inside a handler returns an error instead of waiting.
-// The other methods (send, ready_state, close, the setters, state, the
-// description getters) may be called from anywhere, handlers included; they
-// too hop to the signalling thread for a moment. buffered_amount reads a
-// figure the channel keeps up to date and never leaves the calling thread.
+// The other methods (send, close, the setters, state, the description
+// getters) may be called from anywhere, handlers included; they too hop to
+// the signalling thread for a moment. buffered_amount and ready_state read
+// figures the channel keeps up to date and never leave the calling thread.
 //
 // Ownership. Objects are held through std::shared_ptr. The stack only keeps
 // weak references to them, and the handlers are released when the object is
