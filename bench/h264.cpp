@@ -60,8 +60,8 @@ void put(Bytes& px, uint32_t w, uint32_t x, uint32_t y, uint8_t r, uint8_t g, ui
 }
 
 // Dark strokes in 8 x 16 character cells on a light background.
-void paint_text(Bytes& px, uint32_t w, const DirtyRect& a, uint32_t seed) {
-  std::mt19937 rng(seed);
+void paint_text(Bytes& px, uint32_t w, const DirtyRect& a, uint32_t variant) {
+  std::mt19937 rng(variant);
   for (uint32_t y = a.y; y < a.y + a.h; ++y)
     for (uint32_t x = a.x; x < a.x + a.w; ++x) put(px, w, x, y, 250, 250, 245);
   for (uint32_t cy = a.y; cy + 16 <= a.y + a.h; cy += 18) {
@@ -76,9 +76,9 @@ void paint_text(Bytes& px, uint32_t w, const DirtyRect& a, uint32_t seed) {
 }
 
 // Smooth colour fields with fine grain, like a photograph.
-void paint_photo(Bytes& px, uint32_t w, const DirtyRect& a, uint32_t seed) {
-  std::mt19937 rng(seed);
-  const double fx = 0.004 + (seed % 5) * 0.001;
+void paint_photo(Bytes& px, uint32_t w, const DirtyRect& a, uint32_t variant) {
+  std::mt19937 rng(variant);
+  const double fx = 0.004 + (variant % 5) * 0.001;
   for (uint32_t y = a.y; y < a.y + a.h; ++y) {
     for (uint32_t x = a.x; x < a.x + a.w; ++x) {
       const double v = std::sin(x * fx) * std::cos(y * 0.006) * 0.5 + 0.5;

@@ -343,10 +343,10 @@ void put(Picture& px, uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
 }
 
 // Dark strokes in 8 x 16 character cells on a light background.
-Picture text_picture(uint32_t seed) {
+Picture text_picture(uint32_t variant) {
   Picture px(size_t{kW} * kH * 4, 0);
-  std::mt19937 rng(seed);
-  const uint8_t paper = static_cast<uint8_t>(235 + seed % 16);
+  std::mt19937 rng(variant);
+  const uint8_t paper = static_cast<uint8_t>(235 + variant % 16);
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) put(px, x, y, paper, paper, 245);
   for (uint32_t cy = 0; cy + 16 <= kH; cy += 18)
@@ -361,10 +361,10 @@ Picture text_picture(uint32_t seed) {
 }
 
 // Smooth shapes with a little grain, like a photograph.
-Picture photo_picture(uint32_t seed) {
+Picture photo_picture(uint32_t variant) {
   Picture px(size_t{kW} * kH * 4, 0);
-  std::mt19937 rng(seed);
-  const double phase = seed * 0.7;
+  std::mt19937 rng(variant);
+  const double phase = variant * 0.7;
   for (uint32_t y = 0; y < kH; ++y)
     for (uint32_t x = 0; x < kW; ++x) {
       const double fx = x / 170.0, fy = y / 130.0;
@@ -376,18 +376,18 @@ Picture photo_picture(uint32_t seed) {
   return px;
 }
 
-Picture noise_picture(uint32_t seed) {
+Picture noise_picture(uint32_t variant) {
   Picture px(size_t{kW} * kH * 4, 0);
-  std::mt19937 rng(seed);
+  std::mt19937 rng(variant);
   for (auto& v : px) v = static_cast<uint8_t>(rng());
   return px;
 }
 
-Picture make_picture(Content c, uint32_t seed) {
+Picture make_picture(Content c, uint32_t variant) {
   switch (c) {
-    case Content::Text: return text_picture(seed);
-    case Content::Photo: return photo_picture(seed);
-    case Content::Noise: return noise_picture(seed);
+    case Content::Text: return text_picture(variant);
+    case Content::Photo: return photo_picture(variant);
+    case Content::Noise: return noise_picture(variant);
   }
   return {};
 }
@@ -519,7 +519,7 @@ Result<UpdateFigures> measure_updates(UpdateFigures f, const std::function<void(
 }
 
 // Every cell of the screen changes at each update: pictures of one kind,
-// each drawn from another seed.
+// each drawn from another variant.
 Result<UpdateFigures> measure_content(Content content, Screen& screen, Viewer& viewer, pid_t host, double idle) {
   UpdateFigures f;
   f.name = content_name(content);

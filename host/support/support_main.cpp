@@ -47,11 +47,11 @@ struct Attempt {
   enum { Closed, Failed, Fault } outcome;
   std::string text;
 };
-Attempt attempt_window(Painter& painter, const AppSeed& seed) {
+Attempt attempt_window(Painter& painter, const AppCaptures& captured) {
   WindowOptions options;
   options.icon = support_window_icon();  // decoded afresh for each attempt
   try {
-    auto st = run_support_window(painter, options, seed);
+    auto st = run_support_window(painter, options, captured);
     if (st) return {Attempt::Closed, {}};
     return {Attempt::Failed, st.error().display()};
   } catch (...) {
@@ -86,10 +86,10 @@ Status fail_with_box(const std::string& last_window_error) {
   return fail("error de UI: " + last_window_error);
 }
 
-Status run_software_window(const AppSeed& seed) {
+Status run_software_window(const AppCaptures& captured) {
   append_support_log("abriendo ventana (software)...");
   auto painter = make_soft_painter();
-  const Attempt a = attempt_window(*painter, seed);
+  const Attempt a = attempt_window(*painter, captured);
   if (a.outcome == Attempt::Closed) {
     append_support_log("ventana cerrada normalmente");
     return ok();
@@ -130,24 +130,24 @@ Status support_main() {
   append_support_log(fmt::format("server={} rbac={}", server, rbac));
   log::info(kLogTarget, "modo soporte iniciado", {{"server", server}, {"rbac", rbac}, {"updates", true}});
 
-  AppSeed seed;
-  seed.state = make_support_state(config.clear_password.value_or(""));
+  AppCaptures captured;
+  captured.state = make_support_state(config.clear_password.value_or(""));
   if (consent_is_current(read_consent())) {
     append_support_log("consentimiento previo: arranco el agente directo");
-    start_agent(clone_host_config(config), seed.state);
-    seed.consent_accepted = true;
+    start_agent(clone_host_config(config), captured.state);
+    captured.consent_accepted = true;
   } else {
-    seed.pending_config = std::move(config);
+    captured.pending_config = std::move(config);
   }
 
   const RendererPlan plan = renderer_plan(env_var("TARVO_RENDERER"));
-  if (plan.software_window) return run_software_window(seed);
+  if (plan.software_window) return run_software_window(captured);
 
   std::string last_window_error;
   for (Renderer r : plan.native) {
     append_support_log(fmt::format("abriendo ventana ({})...", renderer_name(r)));
     auto painter = painter_for(r);
-    const Attempt a = attempt_window(*painter, seed);
+    const Attempt a = attempt_window(*painter, captured);
     if (a.outcome == Attempt::Closed) {
       append_support_log("ventana cerrada normalmente");
       return ok();

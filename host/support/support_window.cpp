@@ -133,7 +133,7 @@ std::optional<RgbaBitmap> support_window_icon() {
   return std::move(*icon);
 }
 
-Status run_support_window(Painter& painter, const WindowOptions& options, const AppSeed& seed) {
+Status run_support_window(Painter& painter, const WindowOptions& options, const AppCaptures& captured) {
   glfwSetErrorCallback(on_glfw_error);
   last_glfw_error().clear();
   if (!glfwInit()) return fail("no se pudo crear la ventana: " + last_glfw_error());
@@ -150,9 +150,9 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
   ImGui::SetCurrentContext(s.gui);
   SupportActions actions = default_support_actions();
   actions.upload_texture = [&painter](const GuiImage& img) { return painter.upload_texture(img); };
-  auto app = create_support_app(seed.pending_config ? std::optional(clone_host_config(*seed.pending_config))
+  auto app = create_support_app(captured.pending_config ? std::optional(clone_host_config(*captured.pending_config))
                                                     : std::nullopt,
-                                seed.consent_accepted, seed.state, std::move(actions));
+                                captured.consent_accepted, captured.state, std::move(actions));
   if (auto st = painter.init(s.window); !st) {
     painter.shutdown();  // before the window it drew on goes
     return st;

@@ -45,7 +45,7 @@ struct WindowOptions {
 };
 
 // What each attempt builds its application from.
-struct AppSeed {
+struct AppCaptures {
   std::shared_ptr<SupportState> state;
   std::optional<HostConfig> pending_config;
   bool consent_accepted = false;
@@ -54,7 +54,7 @@ struct AppSeed {
 // Opens the window, runs it until the user closes it (success) or fails
 // with "no se pudo crear la ventana: ..." and the like. The process may end
 // inside (the window's buttons).
-Status run_support_window(Painter& painter, const WindowOptions& options, const AppSeed& seed);
+Status run_support_window(Painter& painter, const WindowOptions& options, const AppCaptures& captured);
 
 // When the next frame is painted after one that asked for `repaint_after`
 // seconds: at once for zero, after that delay, or only on input when there

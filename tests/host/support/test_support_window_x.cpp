@@ -278,7 +278,7 @@ TEST_F(SupportWindowX, CopyAndChatInTheWindow) {
     test::request_x_window_close(w->id);
   });
   auto painter = make_soft_painter();
-  EXPECT_TRUE(run_support_window(*painter, WindowOptions{}, AppSeed{state, std::nullopt, true}));
+  EXPECT_TRUE(run_support_window(*painter, WindowOptions{}, AppCaptures{state, std::nullopt, true}));
   user.join();
   EXPECT_EQ(copied, "Soporte remoto Merovia\nID: 123 456 789\nCódigo: ABCDEFGH");
   EXPECT_EQ(sent, std::vector<std::string>{"  hola  "});
