@@ -427,10 +427,12 @@ class X11Duplication final : public OutputDuplication {
       if (now >= deadline) return hr_fail(hr::kDxgiWaitTimeout);
       // Without raw motion the pointer is looked at every few milliseconds;
       // with it the wait lasts until the server says something.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+      // Rounded up, so that a quiet wait is one poll and not a poll and a
+      // few short ones to cover the fraction of a millisecond left. Nothing
+      // is left to flush here: the pump and every round trip above flushed.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       const int64_t longest = raw_motion_ ? left : kPointerPollMs;
       pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-      XFlush(d);
       ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, longest)));
     }
   }
