@@ -2,6 +2,20 @@
 
 #include <malloc.h>
 
+// Under AddressSanitizer the sanitizer's own allocator serves every
+// allocation; glibc's arenas are unused and trimming them touches state the
+// sanitizer never set up.
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVO_GLIBC_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVO_GLIBC_ALLOCATOR 0
+#endif
+#endif
+#ifndef TARVO_GLIBC_ALLOCATOR
+#define TARVO_GLIBC_ALLOCATOR 1
+#endif
+
 namespace tarvo::platform {
 
 namespace {
@@ -10,8 +24,12 @@ namespace {
 constexpr int kMaxArenas = 2;
 }  // namespace
 
-void limit_allocator_arenas() { mallopt(M_ARENA_MAX, kMaxArenas); }
+void limit_allocator_arenas() {
+  if constexpr (TARVO_GLIBC_ALLOCATOR) mallopt(M_ARENA_MAX, kMaxArenas);
+}
 
-void release_free_memory() { malloc_trim(0); }
+void release_free_memory() {
+  if constexpr (TARVO_GLIBC_ALLOCATOR) malloc_trim(0);
+}
 
 }  // namespace tarvo::platform
