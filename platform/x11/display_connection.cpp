@@ -1,6 +1,7 @@
 #include "platform/x11/display_connection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
@@ -91,6 +92,9 @@ void anchor_display(const char* name) {
   XFixesQueryExtension(d, &a, &b);
   XRRQueryExtension(d, &a, &b);
   XTestQueryExtension(d, &a, &b, &c, &e);
+  int xi_major = 2;
+  int xi_minor = 0;
+  XIQueryVersion(d, &xi_major, &xi_minor);
   anchors.emplace(key, d);
 }
 
