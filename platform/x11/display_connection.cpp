@@ -68,21 +68,29 @@ Display* open_guarded(const char* name) {
   return d;
 }
 
-std::mutex g_lost_mu;
 // Connections opened here, with whether their server went away. A lost flag
-// lives as long as its connection (close_x_display).
-std::map<Display*, std::shared_ptr<std::atomic<bool>>> g_lost;
+// lives as long as its connection (close_x_display). The table is never
+// destroyed: a thread still winding down while the process exits may close
+// its connection after static destructors have run.
+struct LostTable {
+  std::mutex mu;
+  std::map<Display*, std::shared_ptr<std::atomic<bool>>> flags;
+};
+LostTable& lost_table() {
+  static auto* table = new LostTable;
+  return *table;
+}
 
 void mark_lost(Display*, void* user_data) { static_cast<std::atomic<bool>*>(user_data)->store(true); }
 void keep_running_on_io_error(Display*, void*) {}
 
 void anchor_display(const char* name) {
   static std::mutex mu;
-  static std::map<std::string, Display*> anchors;
+  static auto* anchors = new std::map<std::string, Display*>;  // never destroyed, as the lost table
   const char* shown = name ? name : XDisplayName(nullptr);
   const std::string key = shown ? shown : "";
   std::lock_guard lock(mu);
-  if (anchors.count(key) != 0) return;
+  if (anchors->count(key) != 0) return;
   Display* d = open_guarded(name);
   if (d == nullptr) return;  // the caller's own open reports the failure
   XSetIOErrorExitHandler(d, keep_running_on_io_error, nullptr);
@@ -95,7 +103,7 @@ void anchor_display(const char* name) {
   int xi_major = 2;
   int xi_minor = 0;
   XIQueryVersion(d, &xi_major, &xi_minor);
-  anchors.emplace(key, d);
+  anchors->emplace(key, d);
 }
 
 }  // namespace
@@ -116,15 +124,17 @@ Display* open_x_display(const char* name) {
   if (d == nullptr) return nullptr;
   auto flag = std::make_shared<std::atomic<bool>>(false);
   XSetIOErrorExitHandler(d, mark_lost, flag.get());
-  std::lock_guard lock(g_lost_mu);
-  g_lost[d] = std::move(flag);
+  auto& lost = lost_table();
+  std::lock_guard lock(lost.mu);
+  lost.flags[d] = std::move(flag);
   return d;
 }
 
 bool x_display_lost(Display* d) {
-  std::lock_guard lock(g_lost_mu);
-  auto it = g_lost.find(d);
-  return it != g_lost.end() && it->second->load();
+  auto& lost = lost_table();
+  std::lock_guard lock(lost.mu);
+  auto it = lost.flags.find(d);
+  return it != lost.flags.end() && it->second->load();
 }
 
 void close_x_display(Display* d) {
@@ -134,10 +144,11 @@ void close_x_display(Display* d) {
   // address.
   std::shared_ptr<std::atomic<bool>> flag;
   {
-    std::lock_guard lock(g_lost_mu);
-    if (auto it = g_lost.find(d); it != g_lost.end()) {
+    auto& lost = lost_table();
+    std::lock_guard lock(lost.mu);
+    if (auto it = lost.flags.find(d); it != lost.flags.end()) {
       flag = std::move(it->second);
-      g_lost.erase(it);
+      lost.flags.erase(it);
     }
   }
   XCloseDisplay(d);

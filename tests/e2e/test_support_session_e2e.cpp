@@ -25,6 +25,11 @@ using test::ViewerOptions;
 
 class SupportSessionE2E : public test::E2EBase {
  protected:
+  void SetUp() override {
+    E2EBase::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(settle_host_threads());
+  }
   void TearDown() override {
     stop = true;
     if (link) link->connection().close();
@@ -32,7 +37,7 @@ class SupportSessionE2E : public test::E2EBase {
       EXPECT_EQ(loop.wait_for(20s), std::future_status::ready);
     }
     link.reset();
-    EXPECT_TRUE(eventually([] { return active_sessions().load() == 0 && host_auth_tasks_running() == 0; }, 30s));
+    wait_for_host_threads();
     test::E2EBase::TearDown();
   }
 

@@ -105,14 +105,9 @@ SessionOptions HostE2ETest::session_options() const {
   return o;
 }
 
-bool HostE2ETest::no_sessions_left() { return active_sessions().load() == 0 && host_auth_tasks_running() == 0; }
-
-void HostE2ETest::SetUp() {
-  E2EBase::SetUp();
-  if (HasFatalFailure()) return;
-
+void E2EBase::settle_host_threads() {
   // The host's stack lives as long as the process once made; made here, its
-  // threads belong to the baseline that TearDown waits for.
+  // threads belong to the baseline that wait_for_host_threads waits for.
   auto host_factory = session_rtc_factory();
   ASSERT_TRUE(host_factory) << host_factory.error().display();
   int previous = process_thread_count();
@@ -127,6 +122,24 @@ void HostE2ETest::SetUp() {
       30s))
       << "the thread count never settled";
   thread_baseline_ = previous;
+}
+
+bool E2EBase::no_sessions_left() { return active_sessions().load() == 0 && host_auth_tasks_running() == 0; }
+
+void E2EBase::wait_for_host_threads() {
+  if (thread_baseline_ < 0) return;
+  // The sessions' input and video threads end with their channels; until
+  // they have, they hold connections to the suite's X server.
+  EXPECT_TRUE(eventually([&] { return no_sessions_left(); }, 30s))
+      << "active sessions " << active_sessions().load() << ", auth tasks " << host_auth_tasks_running();
+  EXPECT_TRUE(eventually([&] { return process_thread_count() <= thread_baseline_; }, 60s))
+      << "threads now " << process_thread_count() << ", before the host started " << thread_baseline_;
+}
+
+void HostE2ETest::SetUp() {
+  E2EBase::SetUp();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(settle_host_threads());
 
   auth_attempts().clear();
   (void)ms_since_start();  // the data channels' epoch: before any session
@@ -150,14 +163,7 @@ void HostE2ETest::TearDown() {
   }
   link.reset();
   rt.reset();
-  if (thread_baseline_ >= 0) {
-    // The sessions' input and video threads end with their channels; until
-    // they have, they hold connections to the suite's X server.
-    EXPECT_TRUE(eventually([&] { return no_sessions_left(); }, 30s))
-        << "active sessions " << active_sessions().load() << ", auth tasks " << host_auth_tasks_running();
-    EXPECT_TRUE(eventually([&] { return process_thread_count() <= thread_baseline_; }, 60s))
-        << "threads now " << process_thread_count() << ", before the host started " << thread_baseline_;
-  }
+  wait_for_host_threads();
   E2EBase::TearDown();
 }
 

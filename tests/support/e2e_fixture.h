@@ -95,6 +95,16 @@ class E2EBase : public ::testing::Test {
   // before it.
   bool config_round_trip(TestViewer& viewer);
 
+  // For a test that runs a host in this process: makes the host's WebRTC
+  // stack and records the thread count once it has settled; then
+  // wait_for_host_threads, after the host has ended, waits until its sessions
+  // and every thread they started are gone, so that none outlives the test
+  // (or talks to the suite's X server after it went away).
+  void settle_host_threads();
+  void wait_for_host_threads();
+  // No session is registered as active and no authentication task runs.
+  static bool no_sessions_left();
+
   ScratchDir dir;
   ScopedEnv env;
   WsTestServer server;
@@ -108,6 +118,7 @@ class E2EBase : public ::testing::Test {
   static inline std::string xvfb_error_;
 
   uint32_t next_ping_ = 0x5e000000;
+  int thread_baseline_ = -1;
 };
 
 // E2EBase with the host loop running in this process and registered.
@@ -120,14 +131,8 @@ class HostE2ETest : public E2EBase {
   // 400 ms, keep-alive every 250 ms, the real input facility and monitors).
   virtual SessionOptions session_options() const;
 
-  // No session is registered as active and no authentication task runs.
-  static bool no_sessions_left();
-
   std::unique_ptr<Runtime> rt;
   std::future<Status> loop;
-
- private:
-  int thread_baseline_ = -1;
 };
 
 // ---------------------------------------------------------------------------
