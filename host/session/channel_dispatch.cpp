@@ -208,11 +208,16 @@ void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::
 
 void serve_control_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
                            const asio::any_io_executor& ex) {
+  // Input that arrived before the authentication completed is dropped even
+  // when its handler runs after it: the decision is taken on arrival.
+  auto admit = [authenticated = ctx.authenticated, cap = ctx.caps.control] {
+    return cap == 1 && authenticated->load();
+  };
   serve_channel(ex, channel, "control", {},
                 [input_tx = ctx.input_tx, authenticated = ctx.authenticated, cap = ctx.caps.control](ByteView data) {
                   on_control_message(data, input_tx, *authenticated, cap);
                 },
-                ctx.channel_budget);
+                ctx.channel_budget, {}, std::move(admit));
 }
 
 std::atomic<size_t> g_auth_tasks{0};
@@ -229,7 +234,7 @@ struct AuthTaskCount {
 void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
                    std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
                    std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget,
-                   std::function<void()> on_lost) {
+                   std::function<void()> on_lost, std::function<bool()> admit) {
   auto [tx, rx] = async_queue<ChannelEvent>();
   asio::any_io_executor strand = asio::make_strand(base_executor(ex));
   const bool wants_open = static_cast<bool>(on_open);
@@ -246,7 +251,9 @@ void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::D
     discard_messages(channel);
     return;
   }
-  channel->set_on_message([tx, budget, wants_losses, lost_queued](std::vector<uint8_t> data, bool) {
+  channel->set_on_message([tx, budget, wants_losses, lost_queued, admit = std::move(admit)](std::vector<uint8_t> data,
+                                                                                           bool) {
+    if (admit && !admit()) return;
     ChannelEvent ev{false, false, std::move(data), {}};
     if (budget) {
       auto held = budget->reserve(ev.data.size());
@@ -335,8 +342,7 @@ asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function
                             credentials ? credentials->verifier() : Bytes{}, std::move(options));
   credentials.reset();
   auto apply = [&](const HostAuthStep& step) {
-    for (const Bytes& reply : step.replies) send(reply);  // a failed send is ignored
-    if (step.authenticate) finish_host_auth(*authenticated);
+    apply_host_auth_step(step, [&](const Bytes& reply) { send(reply); }, *authenticated);  // a failed send is ignored
   };
   const auto executor = co_await asio::this_coro::executor;
   while (!exchange.done()) {

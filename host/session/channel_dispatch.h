@@ -187,12 +187,17 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
 // waiting for the task holds its bytes of `budget`; one that finds no room
 // is dropped; `on_lost` (when given) is then called on the task, in the
 // place of the dropped messages in the order, once for each run of them, so
-// that a handler whose messages depend on each other can tell. The task ends
-// once the channel has closed.
+// that a handler whose messages depend on each other can tell. `admit`
+// (when given) is asked on the stack's thread as each message arrives, and a
+// message it refuses is discarded there, before it takes any budget: one
+// thread reports every channel's messages in the order they arrived, so a
+// decision on state that another channel's task changes (the session's
+// authentication) is taken in that order, not in the order the strands
+// happen to run. The task ends once the channel has closed.
 void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
                    std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
                    std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget = nullptr,
-                   std::function<void()> on_lost = {});
+                   std::function<void()> on_lost = {}, std::function<bool()> admit = {});
 
 // ---- The auth channel ---------------------------------------------------------------
 

@@ -299,9 +299,11 @@ struct Host {
 
   void apply(const HostAuthStep& step) {
     apply_host_auth_step(step, [&](const Bytes& r) {
-      EXPECT_FALSE(authenticated.load()) << "the flag is set only after the host's Bind is out";
+      const AuthMsg m = decoded(r);
+      // A viewer may act on the host's Bind at once: the flag is up before it leaves.
+      if (m.get_if<AuthMsg::Bind>() != nullptr) EXPECT_TRUE(authenticated.load());
       raw.push_back(r);
-      sent.push_back(decoded(r));
+      sent.push_back(m);
     }, authenticated);
   }
   void feed(const AuthMsg& m) { apply(exchange.on_bytes(encode_auth_msg(m))); }
