@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/utf8.h"
 #include "host/support/embedded_assets.h"
 
 namespace tarvo {
@@ -77,24 +78,6 @@ std::vector<int> reserve_custom_glyphs(ImFontAtlas& atlas, ImFont* font, float s
   return ids;
 }
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 }  // namespace
 
 SupportFonts load_support_fonts(ImGuiIO& io) {
@@ -135,7 +118,7 @@ std::string displayable(std::string_view text) {
       bool replaced = false;
       for (const auto& g : kCustomGlyphs) {
         if (g.character == c) {
-          append_utf8(out, g.stand_in);
+          utf8_append(out, g.stand_in);
           replaced = true;
         }
       }
