@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/async.h"
+
 namespace tarvo {
 
 // The codec labels of VideoSettings::codec.
@@ -68,6 +70,12 @@ struct SendState {
   // Milliseconds since process start at which the last big frame was handed
   // to the channel.
   std::atomic<uint32_t> big_frame_ms{0};
+
+  // Woken by the video channel's sender after each message it handed over,
+  // and when it ends: only a send raises the channel's buffered amount, so
+  // the adaptation samples it every period while something is buffered and
+  // otherwise rests until this or its next decision.
+  std::shared_ptr<Notify> sent = make_notify();
 
   // The wake-up monitor between the input thread and the video thread.
   std::condition_variable wake_cv;

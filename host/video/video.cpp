@@ -554,14 +554,24 @@ asio::awaitable<void> adaptation_task(VideoChannel channel, std::shared_ptr<Vide
                                       AdaptationOptions options) {
   if (!options.now) options.now = [] { return Clock::now(); };
   if (!options.ms_clock) options.ms_clock = [] { return ms_since_start(); };
+  using namespace boost::asio::experimental::awaitable_operators;
   AdaptationState state;
   state.last_sample = options.now();
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  uint64_t buffered = 0;
   for (;;) {
+    if (buffered == 0) {
+      // Nothing is buffered and only a send can change that: an idle
+      // session wakes for its decisions, not two hundred times a second.
+      if (!send_state->sent->try_take()) {
+        timer.expires_at(state.last_sample + options.decision_interval);
+        co_await (send_state->sent->wait() || timer.async_wait(asio::use_awaitable));
+      }
+    }
     timer.expires_after(options.sample_period);
     co_await timer.async_wait(asio::use_awaitable);
     if (!channel.is_open()) co_return;
-    const uint64_t buffered = channel.buffered_amount();
+    buffered = channel.buffered_amount();
     send_state->buffered.store(buffered);
     const auto now = options.now();
     if (std::chrono::duration_cast<std::chrono::milliseconds>(now - state.last_sample) < options.decision_interval) {
@@ -661,6 +671,7 @@ asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>
     if (auto* msg = std::get_if<VideoOut::Msg>(&item->value)) {
       // Pointer updates bypass the congestion check and carry no number.
       if (send_message(channel, encode_video_msg(msg->msg)) == SendOutcome::Failed) break;
+      send.sent->notify_one();
       continue;
     }
 
@@ -687,10 +698,13 @@ asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>
     const uint64_t avg = send.avg_frame.load();
     if (keyframe || (avg != 0 && b > 6 * avg)) send.big_frame_ms.store(options.ms_clock());
     send.avg_frame.store(next_avg_frame(avg, b));
+    send.sent->notify_one();
   }
   // Dropping the receiver here closes the frames queue: the video thread
-  // ends at its next check.
+  // ends at its next check. The adaptation, woken, finds the channel closed
+  // or goes on sampling it.
   receiver.reset();
+  send.sent->notify_one();
 }
 
 }  // namespace tarvo

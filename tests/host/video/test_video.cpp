@@ -1247,6 +1247,40 @@ TEST(Adaptation, TheTaskSamplesTheChannelAndEndsWithIt) {
   EXPECT_TRUE(eventually([&] { return done.load(); }));
 }
 
+// Nothing buffered: the task rests until the sender says it sent something
+// (or the next decision, an hour away here), then samples again; the
+// sender's last word lets it see the closed channel.
+TEST(Adaptation, AnIdleChannelIsSampledAgainAfterEachSend) {
+  auto channel = std::make_shared<FakeVideoChannel>();
+  auto settings = std::make_shared<VideoSettings>();
+  auto net = std::make_shared<NetStats>();
+  auto send = std::make_shared<SendState>();
+  AdaptationOptions o;
+  o.sample_period = 1ms;
+  o.decision_interval = 3600000ms;
+  auto rt = Runtime::multi_thread(1);
+  std::atomic<bool> done{false};
+  spawn_detached(rt->executor(),
+                 [](asio::awaitable<void> t, std::atomic<bool>& d) -> asio::awaitable<void> {
+                   co_await std::move(t);
+                   d = true;
+                 }(adaptation_task(channel->port(), settings, net, send, o), done));
+  channel->buffered = 12345;
+  send->sent->notify_one();
+  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 12345; }));
+  channel->buffered = 0;  // drained: the task goes back to rest
+  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 0; }));
+  channel->buffered = 777;
+  send->sent->notify_one();
+  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 777; }));
+  channel->buffered = 0;
+  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 0; }));
+  EXPECT_FALSE(done.load());
+  channel->open = false;
+  send->sent->notify_one();
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+}
+
 // ---------------------------------------------------------------- the thread's end
 
 // The video thread on its own OS thread over a scripted screen, with the
