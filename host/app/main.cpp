@@ -5,7 +5,7 @@
 #include "platform/allocator.h"
 
 int main(int argc, char** argv) {
-  tarvo::platform::limit_allocator_arenas();
+  tarvo::platform::configure_allocator();
   const int code = tarvo::host_main(argc, argv);
   // Threads a session started (video, clipboard, their X connections) can
   // still be winding down when the mode returns; running the static

@@ -22,10 +22,18 @@ namespace {
 // Two arenas: the main one and one the session threads share; more only
 // spread the same frame buffers over more retained heaps.
 constexpr int kMaxArenas = 2;
+// Blocks from this size on are mapped on their own and unmapped when freed.
+// Fixing it also turns off glibc's sliding threshold, which after the first
+// freed frame buffer would serve every later one from a heap that keeps
+// what a session used after it ended, session after session.
+constexpr int kMmapThreshold = 1 << 20;
 }  // namespace
 
-void limit_allocator_arenas() {
-  if constexpr (TARVO_GLIBC_ALLOCATOR) mallopt(M_ARENA_MAX, kMaxArenas);
+void configure_allocator() {
+  if constexpr (TARVO_GLIBC_ALLOCATOR) {
+    mallopt(M_ARENA_MAX, kMaxArenas);
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  }
 }
 
 void release_free_memory() {
