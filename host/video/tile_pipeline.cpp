@@ -345,7 +345,10 @@ Result<std::vector<EncodedTile>> encode_tiles(const FrameView& frame, int qualit
                                               std::span<const DirtyRect> rects,
                                               const TileEncodeOptions& options) {
   const TileEncodeFn encode = options.encode ? options.encode : TileEncodeFn(encode_tiles_jpeg);
-  const unsigned processors = options.processors ? *options.processors : std::thread::hardware_concurrency();
+  // Asked once: the count is read from a file on every call, and this runs
+  // on every frame.
+  static const unsigned online = std::thread::hardware_concurrency();
+  const unsigned processors = options.processors ? *options.processors : online;
   const std::vector<size_t> chunks = tile_worker_chunks(rects.size(), processors);
   if (chunks.empty()) return encode(frame, quality, rects);
 
