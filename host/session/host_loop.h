@@ -5,6 +5,7 @@
 // starts a new worker once this one has exited.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -30,15 +31,21 @@ struct HostLoopOptions {
   std::function<void(SessionParams)> start_session;
 };
 
+// What the unattended loop and the support agent do alike with a server
+// message: a `signal` goes to its session, `ice_servers` replaces
+// `ice_servers`, an `error` is logged under `target`. False for every other
+// message, which is the caller's.
+bool handle_routing_msg(ServerMsg& msg, std::vector<IceServer>& ice_servers, std::string_view target);
+
 // The body of the worker and agent modes. Success when the link ends; an
 // error when host.json cannot be loaded, the connection cannot be opened,
 // the register cannot be queued ("channel closed"), or a `registered`
 // cannot be written to host.json.
 asio::awaitable<Status> run_host_loop(HostLoopOptions options = {});
 
-// The mode function of --worker and agent: runs run_host_loop on a
-// multi-threaded run time (one thread per logical processor), shuts the run
-// time down (ending every task still running) and returns the loop's result.
+// The mode function of --worker and agent: runs run_host_loop on a run time
+// of two threads, shuts the run time down (ending every task still running)
+// and returns the loop's result.
 // Prints nothing: the entry reports an error.
 Status run_host_loop_mode(ScreenDeps screen);
 

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "core/update/update_selection.h"
 #include "host/app/logging.h"
+#include "host/session/host_loop.h"
 #include "host/session/session_state.h"
 #include "host/support/consent.h"
 #include "host/support/update_staging.h"
@@ -182,15 +183,10 @@ asio::awaitable<Status> run_support_connection(const HostConfig& config, Support
       });
     } else if (auto* inc = msg->get_if<ServerMsg::Incoming>()) {
       start_incoming(*inc, config, state, ice_servers, link.outbound, start_session);
-    } else if (auto* sig = msg->get_if<ServerMsg::Signal>()) {
-      route_signal_to_session(sig->session, std::move(sig->payload));
-    } else if (auto* ice = msg->get_if<ServerMsg::IceServers>()) {
-      ice_servers = std::move(ice->servers);
-    } else if (auto* err = msg->get_if<ServerMsg::Error>()) {
-      log::error(kTarget, "error del servidor",
-                 {{"code", std::string(log_name(err->code))}, {"message", err->message}});
+    } else {
+      // Everything else (a late `updates` included) waits for the next connection.
+      (void)handle_routing_msg(*msg, ice_servers, kTarget);
     }
-    // Everything else (a late `updates` included) waits for the next connection.
   }
   co_return ok();
 }
