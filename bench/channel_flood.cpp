@@ -4,6 +4,8 @@
 // before and after, and how much the connection keeps waiting for handlers.
 //
 //   bench_channel_flood [channels=64] [mebibytes per channel=4]
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,26 +17,13 @@
 
 #include "core/async.h"
 #include "bench/loopback_session.h"
+#include "bench/process_memory.h"
 #include "rtc/rtc.h"
 
 namespace {
 
 using namespace tarvo;
 using namespace std::chrono_literals;
-
-long rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return -1;
-}
 
 template <class F>
 bool wait_until(F&& pred, std::chrono::seconds limit = 30s) {
@@ -83,7 +72,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  const long before = rss_kib();
+  const long before = bench::rss_kib(getpid());
   const std::vector<uint8_t> message(64 * 1024, 0x5a);
   const int per_channel = mib_each * 16;
   size_t sent = 0;
@@ -101,7 +90,7 @@ int main(int argc, char** argv) {
     return true;
   });
   std::this_thread::sleep_for(500ms);  // the last messages reach the host
-  const long after = rss_kib();
+  const long after = bench::rss_kib(getpid());
   size_t open_now = 0;
   for (auto& ch : opened) open_now += ch->ready_state() == rtc::ReadyState::Open ? 1 : 0;
   std::printf("canales pedidos=%d abiertos=%zu enviados_mib=%.1f\n", channels, open_now, sent / 1048576.0);

@@ -45,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_memory.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
 #include "rtc/rtc.h"
@@ -114,20 +115,6 @@ double process_cpu_ms(pid_t pid) {
     if (i == 15) stime = std::stoull(field);
   }
   return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long rss_kib(pid_t pid) {
-  std::istringstream status(read_text(fmt::format("/proc/{}/status", pid)));
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = 0;
-      status >> kib;
-      return kib;
-    }
-    std::getline(status, key);
-  }
-  return -1;
 }
 
 struct ThreadSample {
