@@ -671,11 +671,18 @@ class BareChannel {
 // ---------------------------------------------------------------------------
 // The run
 
+// MiB: all resident, and its anonymous, file and shared-memory parts.
+struct MemorySample {
+  double rss = 0, anon = 0, file = 0, shmem = 0;
+};
 struct Memory {
-  double before = 0, during = 0, after = 0, after_many = 0;  // MiB
+  MemorySample before, during, after, after_many;
 };
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+MemorySample memory_of(pid_t pid) {
+  return {mib(rss_kib(pid)), mib(rss_anon_kib(pid)), mib(rss_file_kib(pid)), mib(rss_shmem_kib(pid))};
+}
 
 void print_report(const IdleFigures& idle, const std::vector<UpdateFigures>& updates, const Latency& lat,
                   const Memory& mem) {
@@ -705,7 +712,14 @@ void print_report(const IdleFigures& idle, const std::vector<UpdateFigures>& upd
               kLatencyChanges, lat.median_ms, lat.p90_ms);
   std::printf(lat.lost ? ", %d sin tesela\n" : "\n", lat.lost);
   std::printf("RSS de tarvo (MiB): antes %.1f / durante %.1f / 3 s después %.1f / tras %d sesiones %.1f\n",
-              mem.before, mem.during, mem.after, kSessionsInARow, mem.after_many);
+              mem.before.rss, mem.during.rss, mem.after.rss, kSessionsInARow, mem.after_many.rss);
+  auto part = [&](const char* name, double MemorySample::*field) {
+    std::printf("  %-17s antes %.1f / durante %.1f / 3 s después %.1f / tras %d sesiones %.1f\n", name,
+                mem.before.*field, mem.during.*field, mem.after.*field, kSessionsInARow, mem.after_many.*field);
+  };
+  part("anónima:", &MemorySample::anon);
+  part("de archivos:", &MemorySample::file);
+  part("compartida (shm):", &MemorySample::shmem);
 }
 
 Status run(const std::string& tarvo) {
@@ -723,7 +737,7 @@ Status run(const std::string& tarvo) {
   const pid_t pid = host.pid();
   std::this_thread::sleep_for(1s);
   Memory mem;
-  mem.before = mib(rss_kib(pid));
+  mem.before = memory_of(pid);
 
   std::vector<UpdateFigures> updates;
   IdleFigures idle;
@@ -753,10 +767,10 @@ Status run(const std::string& tarvo) {
     if (auto s = series(measure_refresh(last, viewer, pid, idle.process_ms_per_s)); !s) return s;
     std::printf("latencia\n");
     lat = measure_latency(screen, viewer);
-    mem.during = mib(rss_kib(pid));
+    mem.during = memory_of(pid);
   }
   std::this_thread::sleep_for(3s);
-  mem.after = mib(rss_kib(pid));
+  mem.after = memory_of(pid);
   for (int n = 2; n <= kSessionsInARow; ++n) {
     std::printf("sesión %d\n", n);
     Viewer viewer(host, fmt::format("s-coste-{}", n));
@@ -766,7 +780,7 @@ Status run(const std::string& tarvo) {
     std::this_thread::sleep_for(500ms);
   }
   std::this_thread::sleep_for(3s);
-  mem.after_many = mib(rss_kib(pid));
+  mem.after_many = memory_of(pid);
   print_report(idle, updates, lat, mem);
   return host.stop();
 }
