@@ -300,8 +300,8 @@ void finish_host_auth(std::atomic<bool>& authenticated) {
 
 void apply_host_auth_step(const HostAuthStep& step, const std::function<void(const Bytes&)>& send,
                           std::atomic<bool>& authenticated) {
-  if (step.authenticate) finish_host_auth(authenticated);
   for (const auto& r : step.replies) send(r);
+  if (step.authenticate) finish_host_auth(authenticated);
 }
 
 HostAuthExchange::HostAuthExchange(Bytes salt, Bytes verifier, HostAuthOptions options)

@@ -188,13 +188,12 @@ struct HostAuthStep {
 };
 
 // Stores true into the session's flag (sequentially consistent) and logs
-// "sesión autenticada y atada al canal DTLS". Call it before the step's Bind
-// is handed to the channel: the viewer's proof is already checked, and a
-// viewer that acts on the host's Bind at once must find the flag up.
+// "sesión autenticada y atada al canal DTLS". Call it only after the step's
+// Bind has been handed to the channel.
 void finish_host_auth(std::atomic<bool>& authenticated);
 
-// Finishes the authentication when the step says so, then sends the step's
-// replies with `send`; for drivers whose send completes synchronously.
+// Sends the step's replies with `send` and finishes the authentication when
+// the step says so; for drivers whose send completes synchronously.
 void apply_host_auth_step(const HostAuthStep& step, const std::function<void(const Bytes&)>& send,
                           std::atomic<bool>& authenticated);
 

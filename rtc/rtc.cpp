@@ -658,6 +658,23 @@ bool DataChannel::send(std::span<const uint8_t> data) {
   return impl_->send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true));
 }
 
+void DataChannel::send_then(std::span<const uint8_t> data, std::function<void()> then) {
+  const size_t max = impl_->max_size->load();
+  std::optional<::webrtc::DataBuffer> buffer;
+  if (data.size() > max) {
+    log::warn(kTarget, "mensaje demasiado grande para el DataChannel: no se envía",
+              {{"channel", impl_->label}, {"bytes", data.size()}, {"max", max}});
+  } else {
+    buffer.emplace(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
+  }
+  // One task on the signalling thread, which also reports every arriving
+  // message: nothing that came after the send is seen before `then` ran.
+  impl_->core->post([impl = impl_, buffer = std::move(buffer), then = std::move(then)]() mutable {
+    if (buffer) (void)impl->send(std::move(*buffer));
+    if (then) then();
+  });
+}
+
 bool DataChannel::send_text(std::string_view text) {
   const size_t max = impl_->max_size->load();
   if (text.size() > max) {

@@ -149,6 +149,12 @@ class DataChannel {
   // `bytes`, `max`).
   bool send(std::span<const uint8_t> data);
   bool send_text(std::string_view text);
+  // Queues one binary message from the stack's own thread and runs `then`
+  // there right after it was handed over, before the stack reports anything
+  // that arrived after it (the peer's answer included). Returns at once; the
+  // send's own result is not reported. `then` runs even when the send fails
+  // or the channel is closed, but not once the stack has shut down.
+  void send_then(std::span<const uint8_t> data, std::function<void()> then);
   // The largest message this channel will send: 262144 bytes, or less when
   // the peer's description announced a smaller maximum.
   size_t max_message_size() const;

@@ -333,7 +333,7 @@ DescriptionReader peer_description_reader(std::weak_ptr<rtc::PeerConnection> pee
 
 asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function<bool(ByteView)> send,
                                     std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
-                                    DescriptionReader descriptions, HostAuthOptions options) {
+                                    DescriptionReader descriptions, HostAuthOptions options, AuthSendThen send_then) {
   using namespace boost::asio::experimental::awaitable_operators;
   AuthTaskCount counted;
   // The exchange's own copy is wiped with it; the shared one is dropped as
@@ -342,7 +342,15 @@ asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function
                             credentials ? credentials->verifier() : Bytes{}, std::move(options));
   credentials.reset();
   auto apply = [&](const HostAuthStep& step) {
-    apply_host_auth_step(step, [&](const Bytes& reply) { send(reply); }, *authenticated);  // a failed send is ignored
+    if (!step.authenticate || step.replies.empty() || !send_then) {
+      apply_host_auth_step(step, [&](const Bytes& reply) { send(reply); }, *authenticated);  // a failed send is ignored
+      return;
+    }
+    // The host's Bind goes last, and the flag goes up right after it on the
+    // stack's thread: input the viewer sends as soon as it reads that Bind
+    // is never judged before the flag is up.
+    for (size_t i = 0; i + 1 < step.replies.size(); ++i) send(step.replies[i]);
+    send_then(step.replies.back(), [authenticated] { finish_host_auth(*authenticated); });
   };
   const auto executor = co_await asio::this_coro::executor;
   while (!exchange.done()) {
@@ -396,7 +404,10 @@ void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataC
   channel->set_on_message([tx](std::vector<uint8_t> data, bool) { tx.push(std::move(data)); });
   spawn_detached(asio::make_strand(base_executor(ex)),
                  run_host_auth(std::move(rx), channel_port(channel).send, std::move(credentials),
-                               std::move(authenticated), peer_description_reader(std::move(peer))),
+                               std::move(authenticated), peer_description_reader(std::move(peer)), {},
+                               [channel](ByteView data, std::function<void()> then) {
+                                 channel->send_then(data, std::move(then));
+                               }),
                  "run_host_auth");
 }
 

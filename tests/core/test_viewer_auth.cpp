@@ -299,11 +299,9 @@ struct Host {
 
   void apply(const HostAuthStep& step) {
     apply_host_auth_step(step, [&](const Bytes& r) {
-      const AuthMsg m = decoded(r);
-      // A viewer may act on the host's Bind at once: the flag is up before it leaves.
-      if (m.get_if<AuthMsg::Bind>() != nullptr) EXPECT_TRUE(authenticated.load());
+      EXPECT_FALSE(authenticated.load()) << "the flag is set only after the host's Bind is out";
       raw.push_back(r);
-      sent.push_back(m);
+      sent.push_back(decoded(r));
     }, authenticated);
   }
   void feed(const AuthMsg& m) { apply(exchange.on_bytes(encode_auth_msg(m))); }

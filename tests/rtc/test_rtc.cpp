@@ -355,6 +355,34 @@ TEST_F(Rtc, OneChannelOneMessageEachWay) {
   EXPECT_EQ(viewer_log->opens, 1);
 }
 
+// What `then` does is seen by the handler of any message that arrived after
+// the send, even the peer's immediate answer, and even when `then` is slow.
+TEST_F(Rtc, SendThenRunsBeforeAnythingThatArrivesAfterTheSend) {
+  Pair p(factory);
+  auto channels = p.connect({"auth"});
+  ASSERT_EQ(channels.size(), 1u);
+  auto viewer_ch = channels[0];
+  auto host_ch = p.host.channel("auth");
+  ASSERT_TRUE(host_ch);
+  // The viewer answers every message at once.
+  viewer_ch->set_on_message([viewer_ch](std::vector<uint8_t> data, bool) { (void)viewer_ch->send(data); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto answered = std::make_shared<std::atomic<int>>(0);  // 1: after `then`, -1: before
+  host_ch->set_on_message([done, answered](std::vector<uint8_t>, bool) { answered->store(done->load() ? 1 : -1); });
+
+  host_ch->send_then(pattern(64, 3), [done] {
+    std::this_thread::sleep_for(50ms);
+    done->store(true);
+  });
+  ASSERT_TRUE(eventually([&] { return answered->load() != 0; }));
+  EXPECT_EQ(answered->load(), 1);
+
+  // A message too large is not sent, and `then` still runs.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  host_ch->send_then(pattern(host_ch->max_message_size() + 1, 4), [ran] { ran->store(true); });
+  EXPECT_TRUE(eventually([&] { return ran->load(); }));
+}
+
 TEST_F(Rtc, StatesGoThroughConnectingToConnected) {
   Pair p(factory);
   EXPECT_EQ(p.host.pc->state(), rtc::PeerState::New);
