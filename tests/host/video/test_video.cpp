@@ -1224,61 +1224,57 @@ TEST(Adaptation, ABusySettingsLockSkipsTheChangeButNotTheMeasurement) {
   EXPECT_EQ(r.net.buffered, 2u << 20);
 }
 
-TEST(Adaptation, TheTaskSamplesTheChannelAndEndsWithIt) {
-  auto channel = std::make_shared<FakeVideoChannel>();
-  channel->buffered = 12345;
-  auto settings = std::make_shared<VideoSettings>();
-  auto net = std::make_shared<NetStats>();
-  auto send = std::make_shared<SendState>();
-  AdaptationOptions o;
-  o.sample_period = 1ms;
-  o.decision_interval = 0ms;
-  auto rt = Runtime::multi_thread(1);
+// The adaptation task alone over a fake channel, on a one-thread run time;
+// `done` turns true when the task has ended.
+struct AdaptationTaskRig {
+  std::shared_ptr<FakeVideoChannel> channel = std::make_shared<FakeVideoChannel>();
+  std::shared_ptr<VideoSettings> settings = std::make_shared<VideoSettings>();
+  std::shared_ptr<NetStats> net = std::make_shared<NetStats>();
+  std::shared_ptr<SendState> send = std::make_shared<SendState>();
+  std::unique_ptr<Runtime> rt = Runtime::multi_thread(1);
   std::atomic<bool> done{false};
-  spawn_detached(rt->executor(),
-                 [](asio::awaitable<void> t, std::atomic<bool>& d) -> asio::awaitable<void> {
-                   co_await std::move(t);
-                   d = true;
-                 }(adaptation_task(channel->port(), settings, net, send, o), done));
-  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 12345; }));
-  EXPECT_TRUE(eventually([&] { return with_lock(*net, [](auto& n) { return n.buffered; }) == 12345u; }));
-  EXPECT_FALSE(done.load());
-  channel->open = false;
-  EXPECT_TRUE(eventually([&] { return done.load(); }));
+
+  void start(std::chrono::milliseconds decision_interval) {
+    AdaptationOptions o;
+    o.sample_period = 1ms;
+    o.decision_interval = decision_interval;
+    spawn_detached(rt->executor(),
+                   [](asio::awaitable<void> t, std::atomic<bool>& d) -> asio::awaitable<void> {
+                     co_await std::move(t);
+                     d = true;
+                   }(adaptation_task(channel->port(), settings, net, send, o), done));
+  }
+};
+
+TEST(Adaptation, TheTaskSamplesTheChannelAndEndsWithIt) {
+  AdaptationTaskRig r;
+  r.channel->buffered = 12345;
+  r.start(0ms);
+  EXPECT_TRUE(eventually([&] { return r.send->buffered.load() == 12345; }));
+  EXPECT_TRUE(eventually([&] { return with_lock(*r.net, [](auto& n) { return n.buffered; }) == 12345u; }));
+  EXPECT_FALSE(r.done.load());
+  r.channel->open = false;
+  EXPECT_TRUE(eventually([&] { return r.done.load(); }));
 }
 
 // Nothing buffered: the task rests until the sender says it sent something
 // (or the next decision, an hour away here), then samples again; the
 // sender's last word lets it see the closed channel.
 TEST(Adaptation, AnIdleChannelIsSampledAgainAfterEachSend) {
-  auto channel = std::make_shared<FakeVideoChannel>();
-  auto settings = std::make_shared<VideoSettings>();
-  auto net = std::make_shared<NetStats>();
-  auto send = std::make_shared<SendState>();
-  AdaptationOptions o;
-  o.sample_period = 1ms;
-  o.decision_interval = 3600000ms;
-  auto rt = Runtime::multi_thread(1);
-  std::atomic<bool> done{false};
-  spawn_detached(rt->executor(),
-                 [](asio::awaitable<void> t, std::atomic<bool>& d) -> asio::awaitable<void> {
-                   co_await std::move(t);
-                   d = true;
-                 }(adaptation_task(channel->port(), settings, net, send, o), done));
-  channel->buffered = 12345;
-  send->sent->notify_one();
-  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 12345; }));
-  channel->buffered = 0;  // drained: the task goes back to rest
-  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 0; }));
-  channel->buffered = 777;
-  send->sent->notify_one();
-  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 777; }));
-  channel->buffered = 0;
-  EXPECT_TRUE(eventually([&] { return send->buffered.load() == 0; }));
-  EXPECT_FALSE(done.load());
-  channel->open = false;
-  send->sent->notify_one();
-  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  AdaptationTaskRig r;
+  r.start(3600000ms);
+  // A send and its sample, then the channel drained and the task at rest.
+  for (const uint64_t sent : {uint64_t{12345}, uint64_t{777}}) {
+    r.channel->buffered = sent;
+    r.send->sent->notify_one();
+    EXPECT_TRUE(eventually([&] { return r.send->buffered.load() == sent; }));
+    r.channel->buffered = 0;
+    EXPECT_TRUE(eventually([&] { return r.send->buffered.load() == 0; }));
+  }
+  EXPECT_FALSE(r.done.load());
+  r.channel->open = false;
+  r.send->sent->notify_one();
+  EXPECT_TRUE(eventually([&] { return r.done.load(); }));
 }
 
 // ---------------------------------------------------------------- the thread's end
