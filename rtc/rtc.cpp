@@ -423,6 +423,16 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // Signalling thread, where asking the stack is a plain call.
   void refresh_buffered() { buffered.store(static_cast<int64_t>(dc->buffered_amount())); }
 
+  // A message larger than the channel takes is never passed to the stack
+  // (it would close the channel): false, with a warning.
+  bool fits(size_t bytes) const {
+    const size_t max = max_size->load();
+    if (bytes <= max) return true;
+    log::warn(kTarget, "mensaje demasiado grande para el DataChannel: no se envía",
+              {{"channel", label}, {"bytes", bytes}, {"max", max}});
+    return false;
+  }
+
   bool send(::webrtc::DataBuffer buffer) {
     const auto size = static_cast<int64_t>(buffer.size());
     buffered.fetch_add(size);
@@ -649,24 +659,13 @@ void DataChannel::add_close_watcher(std::function<void()> handler) {
 size_t DataChannel::max_message_size() const { return impl_->max_size->load(); }
 
 bool DataChannel::send(std::span<const uint8_t> data) {
-  const size_t max = impl_->max_size->load();
-  if (data.size() > max) {
-    log::warn(kTarget, "mensaje demasiado grande para el DataChannel: no se envía",
-              {{"channel", impl_->label}, {"bytes", data.size()}, {"max", max}});
-    return false;
-  }
+  if (!impl_->fits(data.size())) return false;
   return impl_->send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true));
 }
 
 void DataChannel::send_then(std::span<const uint8_t> data, std::function<void()> then) {
-  const size_t max = impl_->max_size->load();
   std::optional<::webrtc::DataBuffer> buffer;
-  if (data.size() > max) {
-    log::warn(kTarget, "mensaje demasiado grande para el DataChannel: no se envía",
-              {{"channel", impl_->label}, {"bytes", data.size()}, {"max", max}});
-  } else {
-    buffer.emplace(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
-  }
+  if (impl_->fits(data.size())) buffer.emplace(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true);
   // One task on the signalling thread, which also reports every arriving
   // message: nothing that came after the send is seen before `then` ran.
   impl_->core->post([impl = impl_, buffer = std::move(buffer), then = std::move(then)]() mutable {
@@ -676,12 +675,7 @@ void DataChannel::send_then(std::span<const uint8_t> data, std::function<void()>
 }
 
 bool DataChannel::send_text(std::string_view text) {
-  const size_t max = impl_->max_size->load();
-  if (text.size() > max) {
-    log::warn(kTarget, "mensaje demasiado grande para el DataChannel: no se envía",
-              {{"channel", impl_->label}, {"bytes", text.size()}, {"max", max}});
-    return false;
-  }
+  if (!impl_->fits(text.size())) return false;
   return impl_->send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(text.data(), text.size()), false));
 }
 
