@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tarvo {
 namespace {
@@ -137,6 +138,30 @@ bool x_display_lost(Display* d) {
   return it != lost.flags.end() && it->second->load();
 }
 
+namespace {
+
+// Xlib's teardown of a connection whose server went away runs every
+// extension's close hook on a display that can no longer answer, and those
+// hooks re-create and free their per-display records on the way; with other
+// threads closing their own connections at the same time that has corrupted
+// libXext's lists. A lost connection is therefore only abandoned: its socket
+// is closed and its few kilobytes are kept, reachable, for the life of the
+// process. Live connections are torn down one at a time.
+void abandon_lost(Display* d) {
+  static std::mutex mu;
+  static auto* abandoned = new std::vector<Display*>;  // never destroyed, as the lost table
+  ::close(ConnectionNumber(d));
+  std::lock_guard lock(mu);
+  abandoned->push_back(d);
+}
+
+std::mutex& teardown_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+
+}  // namespace
+
 void close_x_display(Display* d) {
   if (d == nullptr) return;
   // The flag outlives the close (the exit handler may still run in it) and
@@ -151,6 +176,11 @@ void close_x_display(Display* d) {
       lost.flags.erase(it);
     }
   }
+  if (flag && flag->load()) {
+    abandon_lost(d);
+    return;
+  }
+  std::lock_guard teardown(teardown_mutex());
   XCloseDisplay(d);
 }
 

@@ -20,7 +20,8 @@ Display* open_x_display(const char* name);
 // Whether the server of a connection from open_x_display has gone away.
 bool x_display_lost(Display* d);
 
-// XCloseDisplay for a connection from open_x_display.
+// XCloseDisplay for a connection from open_x_display; a connection whose
+// server went away is only given up (its socket closed), never torn down.
 void close_x_display(Display* d);
 
 }  // namespace tarvo

@@ -44,39 +44,25 @@ void install_error_handler() {
   });
 }
 
-// One short connection for one kit operation.
-class Connection {
+// Marks the calling thread as inside a kit operation for its lifetime, so
+// that protocol errors on it are noted rather than passed on.
+class KitCall {
  public:
-  Connection() = default;
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection() {
-    if (d_ != nullptr) close_x_display(d_);
-    t_in_kit_call = false;
-  }
-
-  Status open(const std::optional<std::string>& name) {
+  KitCall() {
     install_error_handler();
     t_in_kit_call = true;
     t_kit_error = false;
-    std::string shown;
-    if (name) {
-      shown = *name;
-    } else if (const char* v = std::getenv("DISPLAY"); v != nullptr && *v != '\0') {
-      shown = v;
-    } else {
-      return fail("no hay display X11: DISPLAY no está definido");
-    }
-    d_ = open_x_display(shown.c_str());
-    if (d_ == nullptr) return fail("no se pudo abrir el display X11 " + shown);
-    return ok();
   }
-
-  Display* get() const { return d_; }
-
- private:
-  Display* d_ = nullptr;
+  KitCall(const KitCall&) = delete;
+  KitCall& operator=(const KitCall&) = delete;
+  ~KitCall() { t_in_kit_call = false; }
 };
+
+std::optional<std::string> display_name(const std::optional<std::string>& name) {
+  if (name) return *name;
+  if (const char* v = std::getenv("DISPLAY"); v != nullptr && *v != '\0') return std::string(v);
+  return std::nullopt;
+}
 
 struct XMonitor {
   Atom name = None;  // None: the whole screen, without RandR 1.5
@@ -115,9 +101,21 @@ Result<std::vector<XMonitor>> query_monitors(Display* d) {
   std::vector<XMonitor> out;
   const Window root = DefaultRootWindow(d);
   if (!has_randr_monitors(d)) {
+    // Asked, not read from the connection's set-up data: the connection
+    // lives on, and the screen may have been resized since.
     XMonitor whole;
-    whole.width = DisplayWidth(d, DefaultScreen(d));
-    whole.height = DisplayHeight(d, DefaultScreen(d));
+    Window ignored_root = None;
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    if (!XGetGeometry(d, root, &ignored_root, &x, &y, &width, &height, &border, &depth)) {
+      return fail("XGetGeometry: el servidor X no devolvió el tamaño de la pantalla");
+    }
+    whole.width = static_cast<int>(width);
+    whole.height = static_cast<int>(height);
     whole.primary = true;
     out.push_back(std::move(whole));
     return out;
@@ -180,10 +178,31 @@ MonitorRotation crtc_rotation(Display* d, const XMonitor& m) {
 
 XrandrScreenKit::XrandrScreenKit(std::optional<std::string> display) : display_(std::move(display)) {}
 
+XrandrScreenKit::~XrandrScreenKit() {
+  if (d_ != nullptr) close_x_display(d_);
+}
+
+Result<Display*> XrandrScreenKit::connection() {
+  const auto name = display_name(display_);
+  if (d_ != nullptr && (x_display_lost(d_) || !name || *name != opened_)) {
+    close_x_display(d_);
+    d_ = nullptr;
+  }
+  if (!name) return fail("no hay display X11: DISPLAY no está definido");
+  if (d_ == nullptr) {
+    d_ = open_x_display(name->c_str());
+    if (d_ == nullptr) return fail("no se pudo abrir el display X11 " + *name);
+    opened_ = *name;
+  }
+  return d_;
+}
+
 Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
-  Connection c;
-  if (auto s = c.open(display_); !s) return fail(s.error());
-  auto all = query_monitors(c.get());
+  std::lock_guard lock(mu_);
+  KitCall call;
+  auto d = connection();
+  if (!d) return fail(d.error());
+  auto all = query_monitors(*d);
   if (!all) return fail(all.error());
   std::vector<MonitorHandle> out;
   out.reserve(all->size());
@@ -192,26 +211,30 @@ Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
 }
 
 Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
-  Connection c;
-  if (auto s = c.open(display_); !s) return fail(s.error());
-  auto m = find_monitor(c.get(), monitor);
+  std::lock_guard lock(mu_);
+  KitCall call;
+  auto d = connection();
+  if (!d) return fail(d.error());
+  auto m = find_monitor(*d, monitor);
   if (!m) return fail(m.error());
   MonitorMode mode;
   mode.x = m->x;
   mode.y = m->y;
   mode.width = static_cast<uint32_t>(m->width);
   mode.height = static_cast<uint32_t>(m->height);
-  mode.rotation = crtc_rotation(c.get(), *m);
+  mode.rotation = crtc_rotation(*d, *m);
   return mode;
 }
 
 Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) {
-  Connection c;
-  if (auto s = c.open(display_); !s) return fail(s.error());
-  auto m = find_monitor(c.get(), monitor);
+  std::lock_guard lock(mu_);
+  KitCall call;
+  auto d = connection();
+  if (!d) return fail(d.error());
+  auto m = find_monitor(*d, monitor);
   if (!m) return fail(m.error());
   if (m->name == None) return std::string("screen");
-  char* raw = XGetAtomName(c.get(), m->name);
+  char* raw = XGetAtomName(*d, m->name);
   if (raw == nullptr) return fail("XGetAtomName: nombre de monitor ilegible");
   std::string name(raw);
   XFree(raw);
@@ -220,9 +243,11 @@ Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) 
 }
 
 Result<bool> XrandrScreenKit::monitor_is_primary(MonitorHandle monitor) {
-  Connection c;
-  if (auto s = c.open(display_); !s) return fail(s.error());
-  auto m = find_monitor(c.get(), monitor);
+  std::lock_guard lock(mu_);
+  KitCall call;
+  auto d = connection();
+  if (!d) return fail(d.error());
+  auto m = find_monitor(*d, monitor);
   if (!m) return fail(m.error());
   return m->primary;
 }

@@ -2,11 +2,15 @@
 // The screen kit of platform/monitors.h on an X server: its RandR monitor
 // list (RandR 1.5) of the display named by DISPLAY.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/monitors.h"
+
+struct _XDisplay;
+typedef struct _XDisplay Display;
 
 namespace tarvo {
 
@@ -20,18 +24,29 @@ namespace tarvo {
 // one the server names; when it names none, the one at the origin (0, 0),
 // else the first (see choose_primary).
 //
-// Each operation opens its own short connection, so the kit may be used from
-// several threads and a server that went away costs only that operation.
+// The kit keeps one connection, opened at its first operation and again
+// after its server went away or DISPLAY changed; operations take turns on
+// it, so the kit may be used from several threads.
 class XrandrScreenKit final : public ScreenKit {
  public:
   explicit XrandrScreenKit(std::optional<std::string> display = std::nullopt);
+  ~XrandrScreenKit() override;
+  XrandrScreenKit(const XrandrScreenKit&) = delete;
+  XrandrScreenKit& operator=(const XrandrScreenKit&) = delete;
   Result<std::vector<MonitorHandle>> monitors_enumerate() override;
   Result<MonitorMode> monitor_info(MonitorHandle monitor) override;
   Result<std::string> monitor_device_name(MonitorHandle monitor) override;
   Result<bool> monitor_is_primary(MonitorHandle monitor) override;
 
  private:
+  // The open connection, with mu_ held: reopened when its server went away
+  // or the display it names changed.
+  Result<Display*> connection();
+
   std::optional<std::string> display_;
+  std::mutex mu_;
+  Display* d_ = nullptr;
+  std::string opened_;
 };
 
 }  // namespace tarvo

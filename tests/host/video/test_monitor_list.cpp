@@ -294,5 +294,29 @@ TEST(XrandrKitWithoutServer, NoDisplayGivesAnEmptyList) {
   EXPECT_TRUE(list_monitors(nowhere).empty());
 }
 
+// The kit keeps its connection: a server that goes away fails the operations
+// meanwhile, and a new server on the same display is found at the next one,
+// with its own screen size.
+TEST(XrandrKitAcrossServers, ANewServerOnTheDisplayIsFoundAgain) {
+  auto first = test::XvfbServer::start(1280, 800);
+  ASSERT_TRUE(first) << first.error().display();
+  const int number = (*first)->number();
+  XrandrScreenKit kit((*first)->display());
+  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
+
+  first->reset();
+  EXPECT_FALSE(kit.monitors_enumerate().has_value());
+  EXPECT_TRUE(list_monitors(kit).empty());
+
+  test::XvfbOptions again;
+  again.width = 800;
+  again.height = 600;
+  again.first_display = number;
+  again.displays_to_try = 1;
+  auto second = test::XvfbServer::start(again);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 800, 600, true)}));
+}
+
 }  // namespace
 }  // namespace tarvo
