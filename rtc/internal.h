@@ -1,5 +1,5 @@
 #pragma once
-// Shared between the rtc/*.cpp files only; never included outside rtc/.
+// Shared between the rtc/*.cpp files; never included outside rtc/ and its tests.
 #include <cstddef>
 #include <string_view>
 
@@ -10,6 +10,11 @@ namespace tarvo::rtc::internal {
 // warnings. Balanced calls, any thread (never from a stack log callback).
 void acquire_log_bridge();
 void release_log_bridge();
+
+// Whether the stack's records are being handed to our logger now. The stack
+// formats every record while they are, so they are only when the log filter
+// asks for some record of the stack.
+bool log_bridge_streaming();
 
 // The log target of a stack record from the given source file name (the
 // stack reports base names only): "webrtc::p2p" for the ICE layer's files,

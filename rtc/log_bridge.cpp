@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
@@ -104,6 +105,22 @@ class Bridge final : public ::rtc::LogSink {
 std::mutex g_mu;
 int g_users = 0;           // guarded by g_mu
 bool g_stderr_set = false;  // guarded by g_mu
+bool g_streaming = false;   // guarded by g_mu
+
+// The lowest severity someone reads, none when the filter asks for nothing
+// of the stack. The stack formats every record, down to the per-packet
+// verbose ones, as soon as any stream is registered, whatever the stream's
+// own level, so no stream is registered when nobody reads one.
+std::optional<::rtc::LoggingSeverity> wanted_severity() {
+  const auto wanted = [](log::Level level) {
+    return log::enabled(level, "webrtc") || log::enabled(level, "webrtc::p2p");
+  };
+  if (wanted(log::Level::Debug)) return ::rtc::LS_VERBOSE;
+  if (wanted(log::Level::Info)) return ::rtc::LS_INFO;
+  if (wanted(log::Level::Warn)) return ::rtc::LS_WARNING;
+  if (wanted(log::Level::Error)) return ::rtc::LS_ERROR;
+  return std::nullopt;
+}
 
 Bridge& bridge() {
   // Never destroyed: the stack may still hold it while the process exits.
@@ -125,16 +142,24 @@ void acquire_log_bridge() {
     g_stderr_set = true;
   }
   if (g_users++ == 0) {
-    // Verbose records are very many (per packet); ask for them only when
-    // someone reads them.
-    const bool verbose = log::enabled(log::Level::Debug, "webrtc") || log::enabled(log::Level::Debug, "webrtc::p2p");
-    ::rtc::LogMessage::AddLogToStream(&bridge(), verbose ? ::rtc::LS_VERBOSE : ::rtc::LS_INFO);
+    if (const auto severity = wanted_severity()) {
+      ::rtc::LogMessage::AddLogToStream(&bridge(), *severity);
+      g_streaming = true;
+    }
   }
 }
 
 void release_log_bridge() {
   std::lock_guard lock(g_mu);
-  if (g_users > 0 && --g_users == 0) ::rtc::LogMessage::RemoveLogToStream(&bridge());
+  if (g_users > 0 && --g_users == 0 && g_streaming) {
+    ::rtc::LogMessage::RemoveLogToStream(&bridge());
+    g_streaming = false;
+  }
+}
+
+bool log_bridge_streaming() {
+  std::lock_guard lock(g_mu);
+  return g_streaming;
 }
 
 }  // namespace tarvo::rtc::internal

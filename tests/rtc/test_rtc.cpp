@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "rtc/internal.h"
 #include "rtc/rtc.h"
 #include "tests/support/eventually.h"
 
@@ -829,6 +830,38 @@ TEST_F(Rtc, StackLogRecordsReachOurLogger) {
     EXPECT_EQ(line.find("DEBUG"), std::string::npos) << line;
     EXPECT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  }
+}
+
+// The stack formats every one of its records while they are handed to us, so
+// they are only while the filter asks for some of them; then only those
+// asked for reach the log.
+TEST_F(Rtc, StackRecordsAreTakenOnlyWhenTheFilterAsksForThem) {
+  struct Case {
+    const char* what;
+    log::Filter filter;
+    bool streaming;
+  };
+  const Case cases[] = {
+      {"the host modes' filter", log::Filter({{"tarvo_host", log::Level::Info}}), false},
+      {"warnings of everything", log::Filter({{"", log::Level::Warn}}), true},
+      {"the ICE layer at info", log::Filter({{"webrtc::p2p", log::Level::Info}}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    factory.reset();  // the bridge picks its level when the first factory starts
+    log::Capture cap(c.filter);
+    auto f = rtc::Factory::create();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(rtc::internal::log_bridge_streaming(), c.streaming);
+    {
+      Pair p(*f);
+      p.connect({"auth"});
+      p.viewer.pc->close();
+      p.host.pc->close();
+    }
+    EXPECT_EQ(cap.count(" INFO webrtc: "), 0u);
+    EXPECT_EQ(cap.count(" DEBUG webrtc"), 0u);
   }
 }
 
