@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +73,15 @@ constexpr int kUpdatesPerContent = 5;
 constexpr int kLatencyChanges = 30;
 constexpr int kSessionsInARow = 5;
 constexpr auto kIdleWindow = 5s;
+
+// TARVO_BENCH_IDLE_S lengthens the idle window, to look at an idle host with
+// a profiler meanwhile.
+std::chrono::seconds idle_window() {
+  if (const char* v = std::getenv("TARVO_BENCH_IDLE_S"); v != nullptr && std::atoi(v) > 0) {
+    return std::chrono::seconds(std::atoi(v));
+  }
+  return kIdleWindow;
+}
 constexpr int kJpegQuality = 60;  // the host's starting quality
 constexpr size_t kBareChannelBytes = 8'000'000;
 // 1.5 s after the last change the host re-sends every cell, a few every
@@ -435,7 +445,7 @@ IdleFigures measure_idle(pid_t host, pid_t xvfb, VideoWatch& watch) {
   const auto a = thread_samples(host);
   const double pa = process_cpu_ms(host), xa = process_cpu_ms(xvfb);
   const auto t0 = Clock::now();
-  std::this_thread::sleep_for(kIdleWindow);
+  std::this_thread::sleep_for(idle_window());
   const auto b = thread_samples(host);
   const double pb = process_cpu_ms(host), xb = process_cpu_ms(xvfb);
   const double secs = ms_between(t0, Clock::now()) / 1000.0;
@@ -688,7 +698,7 @@ void print_report(const IdleFigures& idle, const std::vector<UpdateFigures>& upd
                   const Memory& mem) {
   std::printf("\nreposo (sesión abierta, nada cambia, %lld s): tarvo %.1f ms CPU/s, Xvfb %.1f ms CPU/s, %zu hilos, "
               "%.0f B/s de vídeo\n",
-              static_cast<long long>(kIdleWindow.count()), idle.process_ms_per_s, idle.xvfb_ms_per_s, idle.threads,
+              static_cast<long long>(idle_window().count()), idle.process_ms_per_s, idle.xvfb_ms_per_s, idle.threads,
               idle.video_bytes_per_s);
   std::printf("  por segundo: %.1f teselas, %.1f mensajes del puntero (%.1f con su imagen)\n", idle.tiles_per_s,
               idle.cursors_per_s, idle.cursor_shapes_per_s);
@@ -746,7 +756,8 @@ Status run(const std::string& tarvo) {
     std::printf("sesión 1: conectando\n");
     Viewer viewer(host, "s-coste-1");
     if (auto s = viewer.open(); !s) return s;
-    std::printf("reposo\n");
+    std::printf("reposo (tarvo pid %d)\n", static_cast<int>(pid));
+    std::fflush(stdout);
     idle = measure_idle(pid, (*x)->pid(), viewer.watch);
     // Each series starts on a quiet host, its bare figures right after it,
     // so that the load of the machine weighs on both alike.
