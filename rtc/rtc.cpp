@@ -663,6 +663,25 @@ bool DataChannel::send(std::span<const uint8_t> data) {
   return impl_->send(::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true));
 }
 
+std::vector<bool> DataChannel::send_each(std::vector<std::vector<uint8_t>> messages) {
+  std::vector<bool> sent(messages.size(), false);
+  std::vector<std::pair<size_t, ::webrtc::DataBuffer>> buffers;
+  buffers.reserve(messages.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::vector<uint8_t> message = std::move(messages[i]);
+    if (!impl_->fits(message.size())) continue;
+    buffers.emplace_back(i, ::webrtc::DataBuffer(::rtc::CopyOnWriteBuffer(message.data(), message.size()), true));
+  }
+  if (buffers.empty()) return sent;
+  impl_->core->signaling->BlockingCall([&] {
+    for (auto& [i, buffer] : buffers) {
+      if (!impl_->send(std::move(buffer))) return;
+      sent[i] = true;
+    }
+  });
+  return sent;
+}
+
 void DataChannel::send_then(std::span<const uint8_t> data, std::function<void()> then) {
   std::optional<::webrtc::DataBuffer> buffer;
   if (impl_->fits(data.size())) buffer.emplace(::rtc::CopyOnWriteBuffer(data.data(), data.size()), true);

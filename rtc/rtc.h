@@ -149,6 +149,13 @@ class DataChannel {
   // `bytes`, `max`).
   bool send(std::span<const uint8_t> data);
   bool send_text(std::string_view text);
+  // Queues several binary messages, in order, as send() would one by one but
+  // in a single hop to the stack's thread (one hop per message costs more
+  // than the stack's own work on a small one). A message too large is refused
+  // and logged as by send() and the rest still go; the first message the
+  // stack refuses ends the batch. For each message, whether it was queued.
+  // Each message is freed as soon as the stack has its own copy.
+  std::vector<bool> send_each(std::vector<std::vector<uint8_t>> messages);
   // Queues one binary message from the stack's own thread and runs `then`
   // there right after it was handed over, before the stack reports anything
   // that arrived after it (the peer's answer included). Returns at once; the

@@ -20,6 +20,7 @@
 #include "base/saturate.h"
 #include "base/thread.h"
 #include "host/session/session_state.h"
+#include "platform/allocator.h"
 
 namespace tarvo {
 namespace {
@@ -387,6 +388,9 @@ void* video_thread_entry(void* arg) {
   std::unique_ptr<VideoThreadStart> start(static_cast<VideoThreadStart*>(arg));
   auto body = [&] { video_thread_main(std::move(start->ctx), std::move(start->options)); };
   thread_detail::run_guarded("tarvo-video", start->location, body);
+  // The session's frame and tile buffers were freed with its loop: they go
+  // back to the system now, not when the next session happens to reuse them.
+  platform::release_free_memory();
   return nullptr;
 }
 
@@ -414,6 +418,7 @@ Status spawn_video_thread(VideoThreadContext ctx, VideoThreadOptions options) {
 VideoChannel video_channel_port(const std::shared_ptr<rtc::DataChannel>& channel) {
   VideoChannel port;
   port.send = [channel](ByteView data) { return channel->send(data); };
+  port.send_each = [channel](std::vector<Bytes> messages) { return channel->send_each(std::move(messages)); };
   port.buffered_amount = [channel] { return channel->buffered_amount(); };
   port.is_open = [channel] { return channel->ready_state() == rtc::ReadyState::Open; };
   port.max_message_size = [channel] { return channel->max_message_size(); };
@@ -597,34 +602,56 @@ SendOutcome send_message(const VideoChannel& channel, const Bytes& message) {
   return SendOutcome::Failed;
 }
 
-// The frame's messages, built and sent one at a time; the encoded bytes of
-// those sent, or none after a failed send.
-std::optional<uint64_t> send_frame(const VideoChannel& channel, VideoOut& item, uint32_t seq) {
-  uint64_t bytes = 0;
-  auto one = [&](const Bytes& message) {
-    const SendOutcome out = send_message(channel, message);
-    if (out == SendOutcome::Sent) bytes += message.size();
-    return out != SendOutcome::Failed;
-  };
+// The messages of one frame, in order: its tiles, or its H.264 unit in chunks.
+// A tile's JPEG moves into its message.
+std::vector<Bytes> frame_messages(VideoOut& item, uint32_t seq) {
+  std::vector<Bytes> messages;
   if (auto* tiles = std::get_if<VideoOut::Tiles>(&item.value)) {
     TileFrame& frame = tiles->frame;
+    messages.reserve(frame.encoded_tiles.size());
     for (EncodedTile& tile : frame.encoded_tiles) {
-      // The item is freed after its last message; its JPEG moves into it.
-      const Bytes message =
-          encode_video_msg(VideoMsg::Tile{seq, frame.w, frame.h, tile.x, tile.y, tile.w, tile.h, std::move(tile.jpeg)});
-      if (!one(message)) return std::nullopt;
+      messages.push_back(
+          encode_video_msg(VideoMsg::Tile{seq, frame.w, frame.h, tile.x, tile.y, tile.w, tile.h, std::move(tile.jpeg)}));
     }
-    return bytes;
+    frame.encoded_tiles.clear();
+    return messages;
   }
   const H264Unit& unit = std::get<VideoOut::H264>(item.value).unit;
   const size_t count = h264_chunk_count(unit.data.size());
+  messages.reserve(count);
   for (size_t i = 0; i < count && !unit.data.empty(); ++i) {
     const size_t at = i * kH264ChunkSize;
     const ByteView piece(unit.data.data() + at, std::min(kH264ChunkSize, unit.data.size() - at));
-    if (!one(encode_h264_chunk(seq, unit.w, unit.h, static_cast<uint16_t>(i), static_cast<uint16_t>(count),
-                               unit.keyframe, piece))) {
-      return std::nullopt;
+    messages.push_back(encode_h264_chunk(seq, unit.w, unit.h, static_cast<uint16_t>(i), static_cast<uint16_t>(count),
+                                         unit.keyframe, piece));
+  }
+  return messages;
+}
+
+// The frame's messages, handed to the channel together when it can take a
+// batch; the encoded bytes of those sent, or none after a failed send.
+std::optional<uint64_t> send_frame(const VideoChannel& channel, VideoOut& item, uint32_t seq) {
+  std::vector<Bytes> messages = frame_messages(item, seq);
+  uint64_t bytes = 0;
+  if (!channel.send_each) {
+    for (const Bytes& message : messages) {
+      const SendOutcome out = send_message(channel, message);
+      if (out == SendOutcome::Failed) return std::nullopt;
+      if (out == SendOutcome::Sent) bytes += message.size();
     }
+    return bytes;
+  }
+  std::vector<size_t> sizes;
+  sizes.reserve(messages.size());
+  for (const Bytes& message : messages) sizes.push_back(message.size());
+  const std::vector<bool> sent = channel.send_each(std::move(messages));
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    if (i < sent.size() && sent[i]) {
+      bytes += sizes[i];
+      continue;
+    }
+    const bool too_large = channel.max_message_size && sizes[i] > channel.max_message_size();
+    if (!too_large || !channel.is_open()) return std::nullopt;
   }
   return bytes;
 }

@@ -448,6 +448,35 @@ TEST_F(Rtc, MessageSizesAndTextFlag) {
   EXPECT_EQ(host_log->at(sizes.size()), std::make_pair(std::vector<uint8_t>(text.begin(), text.end()), true));
 }
 
+// A batch arrives whole and in order; a message too large for the channel is
+// refused as a single send would be, and the ones after it still go.
+TEST_F(Rtc, ABatchArrivesInOrderAndSkipsOnlyWhatIsTooLarge) {
+  log::Capture cap(info_filter());
+  Pair p(factory);
+  auto channels = p.connect({"video"});
+  auto host_ch = p.host.channel("video");
+  auto viewer_log = watch(channels[0]);
+  std::vector<std::vector<uint8_t>> messages;
+  for (uint8_t i = 0; i < 40; ++i) messages.push_back(pattern(1000 + i * 100, i));
+  messages[7] = pattern(rtc::kMaxMessageSize + 1, 7);
+  const auto sent = host_ch->send_each(messages);
+  ASSERT_EQ(sent.size(), messages.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i], i != 7) << i;
+  EXPECT_EQ(cap.count("mensaje demasiado grande para el DataChannel: no se envía"), 1u);
+  ASSERT_TRUE(eventually([&] { return viewer_log->count() == messages.size() - 1; }));
+  for (size_t i = 0, at = 0; i < messages.size(); ++i) {
+    if (i == 7) continue;
+    EXPECT_EQ(viewer_log->at(at++).first, messages[i]) << i;
+  }
+  EXPECT_EQ(host_ch->ready_state(), rtc::ReadyState::Open);
+
+  // Once the channel has closed nothing of a batch is queued.
+  host_ch->close();
+  ASSERT_TRUE(eventually([&] { return host_ch->ready_state() == rtc::ReadyState::Closed; }));
+  const auto after = host_ch->send_each(messages);
+  EXPECT_EQ(std::count(after.begin(), after.end(), true), 0);
+}
+
 TEST_F(Rtc, OversizeMessageIsRefusedWithAWarningAndTheChannelLives) {
   log::Capture cap(info_filter());
   Pair p(factory);
