@@ -885,6 +885,13 @@ PeerConnection::~PeerConnection() { impl_->close(); }
 Result<std::shared_ptr<PeerConnection>> Factory::create_peer_connection(const std::vector<IceServer>& ice_servers) {
   if (core_->on_own_thread()) return fail(call_error("CreatePeerConnection", kFromHandler));
   ::webrtc::PeerConnectionInterface::RTCConfiguration config;
+  // The stack checks its connections at its fast pace (every 48 ms) for as
+  // long as any usable pair has had fewer than three checks, and a pair kept
+  // as a backup is checked only every 25 s by default: a session with two
+  // usable pairs (IPv4 and IPv6, say) woke the network thread 20 times a
+  // second for over a minute. Checked every 2.5 s, a backup pair has its
+  // three checks within seconds, and the pace drops to the stack's slow one.
+  config.ice_backup_candidate_pair_ping_interval = 2500;
   for (const auto& s : ice_servers) {
     ::webrtc::PeerConnectionInterface::IceServer server;
     server.urls = s.urls;
