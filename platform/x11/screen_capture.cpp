@@ -365,8 +365,11 @@ class X11Duplication final : public OutputDuplication {
     if (lost_) return hr_fail(hr::kDxgiAccessLost);
     Display* d = d_.get();
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    // Whether the socket may hold something unread: at entry, and after a
+    // wait that saw it readable; not after a wait that timed out.
+    bool read_socket = true;
     for (;;) {
-      pump_events();
+      pump_events(read_socket);
       // The server went away: the output is gone as surely as when it is
       // unplugged, and the owner recreates its duplication.
       if (x_display_lost(d)) {
@@ -430,10 +433,16 @@ class X11Duplication final : public OutputDuplication {
       // Rounded up, so that a quiet wait is one poll and not a poll and a
       // few short ones to cover the fraction of a millisecond left. Nothing
       // is left to flush here: the pump and every round trip above flushed.
+      // A round trip above may have read events into Xlib's queue, where
+      // the socket no longer shows them: those are handled before any wait.
+      if (XEventsQueued(d, QueuedAlready) > 0) {
+        read_socket = false;
+        continue;
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       const int64_t longest = raw_motion_ ? left : kPointerPollMs;
       pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-      ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, longest)));
+      read_socket = ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, longest))) != 0;
     }
   }
 
@@ -507,9 +516,11 @@ class X11Duplication final : public OutputDuplication {
     return !raw_motion_ || pointer_hint_ || now - last_pointer_query_ >= kPointerRecheck;
   }
 
-  void pump_events() {
+  // Handles the events in Xlib's queue, first reading what the socket holds
+  // when `read_socket` (a system call even when it holds nothing).
+  void pump_events(bool read_socket) {
     Display* d = d_.get();
-    while (XPending(d) > 0) {
+    while (XEventsQueued(d, read_socket ? QueuedAfterFlush : QueuedAlready) > 0) {
       XEvent ev;
       XNextEvent(d, &ev);
       if (ev.type == GenericEvent && ev.xcookie.extension == xi_opcode_) {
