@@ -628,23 +628,15 @@ std::vector<Bytes> frame_messages(VideoOut& item, uint32_t seq) {
   return messages;
 }
 
-// The frame's messages, handed to the channel together when it can take a
-// batch; the encoded bytes of those sent, or none after a failed send.
+// The frame's messages, handed to the channel together; the encoded bytes of
+// those sent, or none after a failed send.
 std::optional<uint64_t> send_frame(const VideoChannel& channel, VideoOut& item, uint32_t seq) {
   std::vector<Bytes> messages = frame_messages(item, seq);
-  uint64_t bytes = 0;
-  if (!channel.send_each) {
-    for (const Bytes& message : messages) {
-      const SendOutcome out = send_message(channel, message);
-      if (out == SendOutcome::Failed) return std::nullopt;
-      if (out == SendOutcome::Sent) bytes += message.size();
-    }
-    return bytes;
-  }
   std::vector<size_t> sizes;
   sizes.reserve(messages.size());
   for (const Bytes& message : messages) sizes.push_back(message.size());
   const std::vector<bool> sent = channel.send_each(std::move(messages));
+  uint64_t bytes = 0;
   for (size_t i = 0; i < sizes.size(); ++i) {
     if (i < sent.size() && sent[i]) {
       bytes += sizes[i];

@@ -220,9 +220,9 @@ Status spawn_video_thread(VideoThreadContext ctx, VideoThreadOptions options = {
 struct VideoChannel {
   // One binary message; false when it was not queued.
   std::function<bool(ByteView)> send;
-  // Several messages in order, as `send` one by one would (a refused one
+  // A frame's messages in order, as `send` one by one would (a refused one
   // ends them, except one too large for the channel); for each, whether it
-  // was queued. Optional: without it `send` is called for each.
+  // was queued.
   std::function<std::vector<bool>(std::vector<Bytes>)> send_each;
   // Bytes queued on the channel and not yet sent.
   std::function<uint64_t()> buffered_amount;

@@ -691,8 +691,7 @@ struct FakeVideoChannel {
   std::atomic<bool> open{true};
   std::optional<size_t> fail_send;  // the index of the send that fails
   size_t max_size = std::numeric_limits<size_t>::max();
-  bool batch = false;  // the port also takes a frame's messages at once, as a real channel does
-  std::atomic<size_t> batches{0};
+  std::atomic<size_t> batches{0};  // frames handed over with send_each
   std::atomic<size_t> buffered_calls{0};
   std::shared_ptr<Notify> closed = make_notify();
 
@@ -720,18 +719,17 @@ struct FakeVideoChannel {
     };
     p.is_open = [this] { return open.load(); };
     p.max_message_size = [this] { return max_size; };
-    if (batch) {
-      p.send_each = [this, one = p.send](std::vector<Bytes> messages) {
-        std::vector<bool> out(messages.size(), false);
-        ++batches;
-        for (size_t i = 0; i < messages.size(); ++i) {
-          if (messages[i].size() > max_size) continue;
-          if (!one(messages[i])) break;
-          out[i] = true;
-        }
-        return out;
-      };
-    }
+    // As a real channel: one too large is skipped, a refused one ends the batch.
+    p.send_each = [this, one = p.send](std::vector<Bytes> messages) {
+      std::vector<bool> out(messages.size(), false);
+      ++batches;
+      for (size_t i = 0; i < messages.size(); ++i) {
+        if (messages[i].size() > max_size) continue;
+        if (!one(messages[i])) break;
+        out[i] = true;
+      }
+      return out;
+    };
     if (notify) p.closed = closed;
     return p;
   }
@@ -985,39 +983,33 @@ TEST(VideoSender, AMessageTooLargeForTheChannelIsSkipped) {
   EXPECT_NE(msgs[0].get_if<VideoMsg::Tile>(), nullptr);
 }
 
-// A frame's messages go the same way whether the channel takes them one by
-// one or all at once: a tile too large is skipped, a refused one ends the
-// sender with the rest of its frame.
-TEST(VideoSender, AFrameGoesTheSameWayOneByOneOrAsABatch) {
-  for (bool batch : {false, true}) {
-    SCOPED_TRACE(batch ? "batch" : "one by one");
-    {
-      SenderRig rig;
-      rig.channel->batch = batch;
-      rig.channel->max_size = 300;
-      VideoOut frame = tile_item(3);
-      std::get<VideoOut::Tiles>(frame.value).frame.encoded_tiles[1].jpeg = Bytes(500, 2);
-      std::vector<VideoOut> items;
-      items.push_back(std::move(frame));
-      rig.run(std::move(items));
-      const auto msgs = rig.channel->messages();
-      ASSERT_EQ(msgs.size(), 2u);
-      EXPECT_EQ(msgs[0].get_if<VideoMsg::Tile>()->x, 0);
-      EXPECT_EQ(msgs[1].get_if<VideoMsg::Tile>()->x, 256);
-      EXPECT_EQ(rig.send->last_seq.load(), 1u);
-      EXPECT_EQ(rig.channel->batches.load(), batch ? 1u : 0u);
-    }
-    {
-      SenderRig rig;
-      rig.channel->batch = batch;
-      rig.channel->fail_send = 1;
-      std::vector<VideoOut> items;
-      items.push_back(tile_item(3));
-      items.push_back(tile_item(1));
-      rig.run(std::move(items));
-      EXPECT_EQ(rig.channel->messages().size(), 1u);
-      EXPECT_EQ(rig.send->last_seq.load(), 0u);
-    }
+// A frame's messages go to the channel together: a tile too large is
+// skipped, a refused one ends the sender with the rest of its frame.
+TEST(VideoSender, AFrameSkipsATileTooLargeAndEndsAtARefusedOne) {
+  {
+    SenderRig rig;
+    rig.channel->max_size = 300;
+    VideoOut frame = tile_item(3);
+    std::get<VideoOut::Tiles>(frame.value).frame.encoded_tiles[1].jpeg = Bytes(500, 2);
+    std::vector<VideoOut> items;
+    items.push_back(std::move(frame));
+    rig.run(std::move(items));
+    const auto msgs = rig.channel->messages();
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].get_if<VideoMsg::Tile>()->x, 0);
+    EXPECT_EQ(msgs[1].get_if<VideoMsg::Tile>()->x, 256);
+    EXPECT_EQ(rig.send->last_seq.load(), 1u);
+    EXPECT_EQ(rig.channel->batches.load(), 1u);
+  }
+  {
+    SenderRig rig;
+    rig.channel->fail_send = 1;
+    std::vector<VideoOut> items;
+    items.push_back(tile_item(3));
+    items.push_back(tile_item(1));
+    rig.run(std::move(items));
+    EXPECT_EQ(rig.channel->messages().size(), 1u);
+    EXPECT_EQ(rig.send->last_seq.load(), 0u);
   }
 }
 
