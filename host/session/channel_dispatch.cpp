@@ -342,7 +342,7 @@ asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function
                             credentials ? credentials->verifier() : Bytes{}, std::move(options));
   credentials.reset();
   auto apply = [&](const HostAuthStep& step) {
-    if (!step.authenticate || step.replies.empty() || !send_then) {
+    if (!step.authenticate || step.replies.empty()) {
       apply_host_auth_step(step, [&](const Bytes& reply) { send(reply); }, *authenticated);  // a failed send is ignored
       return;
     }

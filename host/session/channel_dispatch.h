@@ -211,17 +211,16 @@ DescriptionReader peer_description_reader(std::weak_ptr<rtc::PeerConnection> pee
 // HostAuthExchange, sends its replies with `send` (a failed send is ignored),
 // reads the descriptions when the exchange asks for them, runs the 15 s bind
 // wait, and sets `authenticated` once the host's Bind has been handed to the
-// channel. With `send_then`, the Bind goes through it and the flag is set in
-// its `then`, on the stack's thread before it reports anything that arrived
-// later; without, the flag is set right after `send` returned. Ends when the
-// exchange is done or `messages` ends (the channel has closed: when the
-// viewer leaves, or when the session ends and closes its peer connection),
-// whichever comes first.
+// channel: the Bind goes through `send_then` and the flag is set in its
+// `then`, on the stack's thread before it reports anything that arrived
+// later. Ends when the exchange is done or `messages` ends (the channel has
+// closed: when the viewer leaves, or when the session ends and closes its
+// peer connection), whichever comes first.
 using AuthSendThen = std::function<void(ByteView, std::function<void()>)>;
 asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function<bool(ByteView)> send,
                                     std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
-                                    DescriptionReader descriptions, HostAuthOptions options = {},
-                                    AuthSendThen send_then = {});
+                                    DescriptionReader descriptions, HostAuthOptions options,
+                                    AuthSendThen send_then);
 
 // Registers the channel's message handler and starts run_host_auth on a
 // strand of `ex`; returns at once. At most kAuthQueueMessages messages wait

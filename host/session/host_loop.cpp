@@ -83,23 +83,20 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
       start_session(std::move(params));
     } else {
       // Every other server message is of no use to the unattended host.
-      (void)handle_routing_msg(*msg, ice_servers, kTarget);
+      handle_routing_msg(*msg, ice_servers, kTarget);
     }
   }
   co_return ok();
 }
 
-bool handle_routing_msg(ServerMsg& msg, std::vector<IceServer>& ice_servers, std::string_view target) {
+void handle_routing_msg(ServerMsg& msg, std::vector<IceServer>& ice_servers, std::string_view target) {
   if (auto* sig = msg.get_if<ServerMsg::Signal>()) {
     route_signal_to_session(sig->session, std::move(sig->payload));
   } else if (auto* ice = msg.get_if<ServerMsg::IceServers>()) {
     ice_servers = std::move(ice->servers);
   } else if (auto* err = msg.get_if<ServerMsg::Error>()) {
     log::error(target, "error del servidor", {{"code", std::string(log_name(err->code))}, {"message", err->message}});
-  } else {
-    return false;
   }
-  return true;
 }
 
 constexpr size_t kHostRuntimeThreads = 2;

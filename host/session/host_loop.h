@@ -33,9 +33,9 @@ struct HostLoopOptions {
 
 // What the unattended loop and the support agent do alike with a server
 // message: a `signal` goes to its session, `ice_servers` replaces
-// `ice_servers`, an `error` is logged under `target`. False for every other
-// message, which is the caller's.
-bool handle_routing_msg(ServerMsg& msg, std::vector<IceServer>& ice_servers, std::string_view target);
+// `ice_servers`, an `error` is logged under `target`; any other message is
+// left alone.
+void handle_routing_msg(ServerMsg& msg, std::vector<IceServer>& ice_servers, std::string_view target);
 
 // The body of the worker and agent modes. Success when the link ends; an
 // error when host.json cannot be loaded, the connection cannot be opened,

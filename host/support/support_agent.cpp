@@ -185,7 +185,7 @@ asio::awaitable<Status> run_support_connection(const HostConfig& config, Support
       start_incoming(*inc, config, state, ice_servers, link.outbound, start_session);
     } else {
       // Everything else (a late `updates` included) waits for the next connection.
-      (void)handle_routing_msg(*msg, ice_servers, kTarget);
+      handle_routing_msg(*msg, ice_servers, kTarget);
     }
   }
   co_return ok();

@@ -197,59 +197,60 @@ Result<Display*> XrandrScreenKit::connection() {
   return d_;
 }
 
-Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
+template <class Op>
+auto XrandrScreenKit::on_connection(Op op) -> decltype(op(static_cast<Display*>(nullptr))) {
   std::lock_guard lock(mu_);
   KitCall call;
   auto d = connection();
   if (!d) return fail(d.error());
-  auto all = query_monitors(*d);
-  if (!all) return fail(all.error());
-  std::vector<MonitorHandle> out;
-  out.reserve(all->size());
-  for (const auto& m : *all) out.push_back(MonitorHandle{static_cast<uint64_t>(m.name)});
-  return out;
+  return op(*d);
+}
+
+Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
+  return on_connection([](Display* d) -> Result<std::vector<MonitorHandle>> {
+    auto all = query_monitors(d);
+    if (!all) return fail(all.error());
+    std::vector<MonitorHandle> out;
+    out.reserve(all->size());
+    for (const auto& m : *all) out.push_back(MonitorHandle{static_cast<uint64_t>(m.name)});
+    return out;
+  });
 }
 
 Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
-  std::lock_guard lock(mu_);
-  KitCall call;
-  auto d = connection();
-  if (!d) return fail(d.error());
-  auto m = find_monitor(*d, monitor);
-  if (!m) return fail(m.error());
-  MonitorMode mode;
-  mode.x = m->x;
-  mode.y = m->y;
-  mode.width = static_cast<uint32_t>(m->width);
-  mode.height = static_cast<uint32_t>(m->height);
-  mode.rotation = crtc_rotation(*d, *m);
-  return mode;
+  return on_connection([monitor](Display* d) -> Result<MonitorMode> {
+    auto m = find_monitor(d, monitor);
+    if (!m) return fail(m.error());
+    MonitorMode mode;
+    mode.x = m->x;
+    mode.y = m->y;
+    mode.width = static_cast<uint32_t>(m->width);
+    mode.height = static_cast<uint32_t>(m->height);
+    mode.rotation = crtc_rotation(d, *m);
+    return mode;
+  });
 }
 
 Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) {
-  std::lock_guard lock(mu_);
-  KitCall call;
-  auto d = connection();
-  if (!d) return fail(d.error());
-  auto m = find_monitor(*d, monitor);
-  if (!m) return fail(m.error());
-  if (m->name == None) return std::string("screen");
-  char* raw = XGetAtomName(*d, m->name);
-  if (raw == nullptr) return fail("XGetAtomName: nombre de monitor ilegible");
-  std::string name(raw);
-  XFree(raw);
-  if (!is_valid_utf8(name)) return fail("el nombre del monitor no es UTF-8 válido");
-  return name;
+  return on_connection([monitor](Display* d) -> Result<std::string> {
+    auto m = find_monitor(d, monitor);
+    if (!m) return fail(m.error());
+    if (m->name == None) return std::string("screen");
+    char* raw = XGetAtomName(d, m->name);
+    if (raw == nullptr) return fail("XGetAtomName: nombre de monitor ilegible");
+    std::string name(raw);
+    XFree(raw);
+    if (!is_valid_utf8(name)) return fail("el nombre del monitor no es UTF-8 válido");
+    return name;
+  });
 }
 
 Result<bool> XrandrScreenKit::monitor_is_primary(MonitorHandle monitor) {
-  std::lock_guard lock(mu_);
-  KitCall call;
-  auto d = connection();
-  if (!d) return fail(d.error());
-  auto m = find_monitor(*d, monitor);
-  if (!m) return fail(m.error());
-  return m->primary;
+  return on_connection([monitor](Display* d) -> Result<bool> {
+    auto m = find_monitor(d, monitor);
+    if (!m) return fail(m.error());
+    return m->primary;
+  });
 }
 
 }  // namespace tarvo

@@ -42,6 +42,9 @@ class XrandrScreenKit final : public ScreenKit {
   // The open connection, with mu_ held: reopened when its server went away
   // or the display it names changed.
   Result<Display*> connection();
+  // Runs `op` on the connection with mu_ held and protocol errors noted.
+  template <class Op>
+  auto on_connection(Op op) -> decltype(op(static_cast<Display*>(nullptr)));
 
   std::optional<std::string> display_;
   std::mutex mu_;
