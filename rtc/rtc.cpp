@@ -294,6 +294,9 @@ struct FactoryCore {
   }
 
   ~FactoryCore() {
+    // Asked before the threads move into `shutdown`: afterwards no thread
+    // would count as ours, and a stack thread would stop itself.
+    const bool own_thread = on_own_thread();
     auto shutdown = [pcf = std::move(pcf), network = std::move(network), worker = std::move(worker),
                      bridge = log_bridge]() mutable {
       pcf = nullptr;  // its proxy releases it on the signalling thread
@@ -303,7 +306,7 @@ struct FactoryCore {
       network.reset();
       if (bridge) internal::release_log_bridge();
     };
-    if (on_own_thread()) {
+    if (own_thread) {
       // The last reference went away on one of our own threads, which cannot
       // stop itself: a short-lived thread does it.
       std::thread(std::move(shutdown)).detach();
