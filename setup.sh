@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs, then configures and builds it.
 # Usage: ./setup.sh            (release-ish build in ./build)
-#        BUILD_DIR=build-asan SANITIZE=1 ./setup.sh   (AddressSanitizer + UBSan build)
+#        BUILD_DIR=build-asan SANITIZE=1 ./setup.sh   (AddressSanitizer + UBSan build, with clang)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config ninja-build clang-16 libclang-rt-16-dev
   libtgowt-dev
   libboost1.81-dev
   libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev
@@ -32,5 +32,19 @@ fi
 
 BUILD_DIR=${BUILD_DIR:-build}
 SANITIZE=${SANITIZE:-0}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE="$SANITIZE"
+# Line tables (-g1) are all that backtraces and sanitizer reports need; full
+# debug information made the assembler the slowest step of the build.
+if [ "$SANITIZE" = 1 ]; then
+  # clang, unoptimised but for the pixel loops (see tarvo_pixel_sources):
+  # optimising instrumented code is what made this build slow. It builds no
+  # benchmarks, which only measure.
+  export CC=clang-16 CXX=clang++-16
+  FLAGS="-O0 -g1 -DNDEBUG"
+  EXTRA=(-DTARVO_BUILD_BENCH=OFF)
+else
+  FLAGS="-O2 -g1 -DNDEBUG"
+  EXTRA=()
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE="$SANITIZE" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" "${EXTRA[@]}"
 cmake --build "$BUILD_DIR" -j "$(nproc)"

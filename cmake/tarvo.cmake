@@ -42,3 +42,15 @@ function(tarvo_folder_tests name)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${serial})
 endfunction()
+
+# Sources whose loops run over every pixel (rasterising, comparing, converting
+# pictures). The sanitizer build compiles everything else without optimisation,
+# because optimising instrumented coroutine and template code is what made it
+# slow to build; these keep -O1 so that windows, captures and pictures run
+# fast enough for the timing the tests already allow. Paths are relative to
+# the calling folder, which must be the one that makes their target.
+function(tarvo_pixel_sources)
+  if(TARVO_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+  endif()
+endfunction()

@@ -48,12 +48,16 @@ JsonValue JsonValue::string(std::string s) {
   return v;
 }
 
+JsonValue JsonValue::array() { return array(std::vector<JsonValue>{}); }
+
 JsonValue JsonValue::array(std::vector<JsonValue> items) {
   JsonValue v;
   v.kind_ = JsonKind::Array;
   v.items_ = std::move(items);
   return v;
 }
+
+JsonValue JsonValue::object() { return object(std::vector<JsonMember>{}); }
 
 JsonValue JsonValue::object(std::vector<JsonMember> members) {
   JsonValue v;
