@@ -235,8 +235,10 @@ VideoLoop::TickOutcome VideoLoop::tile_tick(uint32_t timeout_ms, Clock::time_poi
   capture_failures_ = 0;
   if (!r->has_value()) {
     if (rolling_pending_ && capture_done - last_changed_ >= kRollingRefreshAfter) {
-      if (!tiles().refresh_active) {
+      // An upgrade pass gives way: this one re-sends every tile.
+      if (!tiles().refresh_active || tiles().refresh_upgrade) {
         tiles().refresh_active = true;
+        tiles().refresh_upgrade = false;
         tiles().refresh_cursor = 0;
       }
       rolling_pending_ = false;
