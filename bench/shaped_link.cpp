@@ -208,6 +208,7 @@ struct Figures {
   std::string link;
   std::string codec;
   std::vector<double> marker_ms;
+  std::vector<double> in_order;  // -1: never shown
   int markers_lost = 0;
   std::optional<double> stop_ms;
   double bytes_per_s = 0;
@@ -216,7 +217,9 @@ struct Figures {
 
 Result<Figures> measure(demo::LocalHost& host, const Link& link, bool h264, int n) {
   if (auto s = shape(link); !s) return fail(s.error());
-  Figures f{link.name, h264 ? "H.264" : "tiles"};
+  Figures f;
+  f.link = link.name;
+  f.codec = h264 ? "H.264" : "tiles";
   const auto colours = marker_colours();
   MarkerWatch markers(colours);
   Viewer viewer(host, fmt::format("s-enlace-{}", n), h264, [&](const std::vector<uint8_t>& d) { markers.take(d); });
@@ -246,8 +249,11 @@ Result<Figures> measure(demo::LocalHost& host, const Link& link, bool h264, int 
   if (auto at = markers.wait_for(colours.back(), kCatchUpLimit)) f.stop_ms = ms_between(stopped, *at);
   // Every marker that was going to arrive has: the stop came after them.
   for (int i = 0; i < kMarkers; ++i) {
-    if (auto at = markers.wait_for(colours[static_cast<size_t>(i)], 0ms)) {
-      f.marker_ms.push_back(ms_between(drawn[static_cast<size_t>(i)], *at));
+    const auto at = markers.wait_for(colours[static_cast<size_t>(i)], 0ms);
+    const double ms = at ? ms_between(drawn[static_cast<size_t>(i)], *at) : -1;
+    f.in_order.push_back(ms);
+    if (at) {
+      f.marker_ms.push_back(ms);
     } else {
       ++f.markers_lost;
     }
@@ -267,6 +273,14 @@ void print_report(const std::vector<Figures>& all) {
                 f.codec.c_str(), ms_text(median(f.marker_ms)).c_str(), ms_text(percentile(f.marker_ms, 0.9)).c_str(),
                 ms_text(max).c_str(), f.markers_lost, kMarkers,
                 f.stop_ms ? ms_text(*f.stop_ms).c_str() : "no llegó", f.bytes_per_s / 1000, f.cpu_ms_per_s);
+  }
+  // Each marker in the order drawn, to tell a session's first seconds from
+  // its steady state.
+  std::printf("\nmarcas una a una (ms):\n");
+  for (const auto& f : all) {
+    std::string each;
+    for (double ms : f.in_order) each += fmt::format(" {:.0f}", ms);
+    std::printf("  %s, %s:%s\n", f.link.c_str(), f.codec.c_str(), each.c_str());
   }
 }
 
