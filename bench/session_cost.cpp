@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "bench/process_memory.h"
+#include "bench/session_rig.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
 #include "rtc/rtc.h"
@@ -63,12 +64,6 @@
 namespace tarvo::bench {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-constexpr uint32_t kW = 1920;
-constexpr uint32_t kH = 1080;
-constexpr uint32_t kCell = 128;
 constexpr int kUpdatesPerContent = 5;
 constexpr int kLatencyChanges = 30;
 constexpr int kSessionsInARow = 5;
@@ -87,45 +82,6 @@ constexpr size_t kBareChannelBytes = 8'000'000;
 // 1.5 s after the last change the host re-sends every cell, a few every
 // 100 ms; two seconds without a tile means that pass is over.
 constexpr auto kQuiet = 2s;
-
-double ms_between(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-// ---------------------------------------------------------------------------
-// The process's own accounting
-
-std::string read_text(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// utime + stime of every thread, alive or ended, in clock ticks.
-double process_cpu_ms(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct ThreadSample {
   std::string name;
@@ -160,163 +116,6 @@ double threads_cpu_ms(const std::map<int, ThreadSample>& a, const std::map<int, 
 }
 
 // ---------------------------------------------------------------------------
-// The viewer's side: when each tile arrived
-
-struct Arrival {
-  Clock::time_point at;
-  uint16_t frame_w = 0, frame_h = 0, x = 0, y = 0;
-  size_t bytes = 0;  // the whole message
-};
-
-class VideoWatch {
- public:
-  void take(const std::vector<uint8_t>& data) {
-    const auto now = Clock::now();
-    auto msg = decode_video_msg(data);
-    std::lock_guard lock(mu_);
-    bytes_ += data.size();
-    if (!msg) return;
-    if (const auto* c = msg->get_if<VideoMsg::Cursor>()) {
-      ++cursors_;
-      if (c->shape) ++cursor_shapes_;
-    }
-    if (const auto* t = msg->get_if<VideoMsg::Tile>()) {
-      last_seq_ = t->seq;
-      arrivals_.push_back({now, t->frame_w, t->frame_h, t->x, t->y, data.size()});
-      cv_.notify_all();
-    }
-  }
-  size_t count() const {
-    std::lock_guard lock(mu_);
-    return arrivals_.size();
-  }
-  uint64_t bytes() const {
-    std::lock_guard lock(mu_);
-    return bytes_;
-  }
-  // Pointer reports, and those of them that carry the pointer's image.
-  std::pair<uint64_t, uint64_t> cursors() const {
-    std::lock_guard lock(mu_);
-    return {cursors_, cursor_shapes_};
-  }
-  uint32_t last_seq() const {
-    std::lock_guard lock(mu_);
-    return last_seq_;
-  }
-  // Waits until the tiles from position `from` on cover every cell of their
-  // frame; those tiles, or nothing after `limit`.
-  std::optional<std::vector<Arrival>> wait_whole_screen(size_t from, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    std::set<std::pair<int, int>> cells;
-    size_t seen = from;
-    const bool done = cv_.wait_for(lock, limit, [&] {
-      for (; seen < arrivals_.size(); ++seen) cells.insert({arrivals_[seen].x / kCell, arrivals_[seen].y / kCell});
-      if (seen == from) return false;
-      const auto& last = arrivals_[seen - 1];
-      const size_t all = ((last.frame_w + kCell - 1) / kCell) * size_t{(last.frame_h + kCell - 1u) / kCell};
-      return cells.size() >= all;
-    });
-    if (!done) return std::nullopt;
-    return std::vector<Arrival>(arrivals_.begin() + static_cast<long>(from), arrivals_.begin() + static_cast<long>(seen));
-  }
-  // Waits until no tile has come for `quiet` (the rolling refresh that
-  // follows a change has run its course), up to `limit`.
-  void wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    std::unique_lock lock(mu_);
-    while (Clock::now() < end) {
-      const auto last = arrivals_.empty() ? Clock::time_point{} : arrivals_.back().at;
-      if (Clock::now() - last >= quiet) return;
-      cv_.wait_until(lock, std::min(end, last + quiet));
-    }
-  }
-  // The first tile at (x, y) from position `from` on.
-  std::optional<Arrival> wait_tile_at(size_t from, uint16_t x, uint16_t y, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    std::optional<Arrival> found;
-    cv_.wait_for(lock, limit, [&] {
-      for (; from < arrivals_.size() && !found; ++from) {
-        if (arrivals_[from].x == x && arrivals_[from].y == y) found = arrivals_[from];
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Arrival> arrivals_;
-  uint64_t bytes_ = 0;
-  uint32_t last_seq_ = 0;
-  uint64_t cursors_ = 0, cursor_shapes_ = 0;
-};
-
-// One viewer connected and authenticated, sending ViewerStats every second
-// and a Ping every second in between, as the real viewer does.
-class Viewer {
- public:
-  Viewer(demo::LocalHost& host, const std::string& session) : host_(host), session_(session) {}
-  ~Viewer() { close(); }
-
-  Status open() {
-    auto factory = rtc::Factory::create();
-    if (!factory) return fail(factory.error());
-    factory_ = *factory;
-    test::ViewerOptions options;
-    options.password = host_.password();
-    options.on_message = [this](const std::string& label, const std::vector<uint8_t>& data) {
-      if (label == "video") watch.take(data);
-    };
-    viewer_ = std::make_unique<test::TestViewer>(factory_, host_.link(), session_, std::move(options));
-    if (auto s = viewer_->connect(host_.token(session_)); !s) return s;
-    if (!test::eventually([&] { return viewer_->all_open(); }, 20s)) return fail("los canales no se abrieron");
-    if (!viewer_->wait_auth(test::AuthStage::Bound)) return fail("la autenticación no terminó");
-    chatter_ = std::thread([this] { chatter(); });
-    if (!watch.wait_whole_screen(0, 20s)) return fail("la primera pantalla no llegó entera");
-    return ok();
-  }
-
-  bool send_config(const ConfigMsg& msg) { return viewer_->send_config(msg); }
-
-  void close() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (chatter_.joinable()) chatter_.join();
-    if (viewer_) viewer_->close();
-    viewer_.reset();
-    factory_.reset();
-  }
-
-  VideoWatch watch;
-
- private:
-  void chatter() {
-    const auto start = Clock::now();
-    std::unique_lock lock(mu_);
-    for (int half = 1; !cv_.wait_until(lock, start + half * 500ms, [&] { return stop_; }); ++half) {
-      if (half % 2 == 0) {
-        viewer_->send_config(ConfigMsg::ViewerStats{watch.last_seq(), watch.bytes()});
-      } else {
-        viewer_->send_config(ConfigMsg::Ping{static_cast<uint32_t>(ms_between(start, Clock::now()))});
-      }
-    }
-  }
-
-  demo::LocalHost& host_;
-  std::string session_;
-  std::shared_ptr<rtc::Factory> factory_;
-  std::unique_ptr<test::TestViewer> viewer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread chatter_;
-};
-
-// ---------------------------------------------------------------------------
 // The screen
 
 enum class Content { Text, Photo, Noise };
@@ -329,14 +128,6 @@ const char* content_name(Content c) {
     case Content::Noise: return "ruido";
   }
   return "?";
-}
-
-// A 1920 x 1080 picture in the X server's 32-bit layout (B, G, R, unused).
-using Picture = std::vector<uint8_t>;
-
-void put(Picture& px, uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
-  uint8_t* p = px.data() + (size_t{y} * kW + x) * 4;
-  p[0] = b, p[1] = g, p[2] = r, p[3] = 0;
 }
 
 // Dark strokes in 8 x 16 character cells on a light background.
@@ -388,36 +179,6 @@ Picture make_picture(Content c, uint32_t variant) {
   }
   return {};
 }
-
-class Screen {
- public:
-  Screen() : d_(XOpenDisplay(nullptr)) {}
-  ~Screen() {
-    if (d_ != nullptr) XCloseDisplay(d_);
-  }
-  bool ok() const { return d_ != nullptr; }
-
-  void show(Picture& px) {
-    const int s = DefaultScreen(d_);
-    XImage* img = XCreateImage(d_, DefaultVisual(d_, s), 24, ZPixmap, 0, reinterpret_cast<char*>(px.data()), kW,
-                               kH, 32, kW * 4);
-    XPutImage(d_, DefaultRootWindow(d_), DefaultGC(d_, s), img, 0, 0, 0, 0, kW, kH);
-    XSync(d_, False);
-    img->data = nullptr;  // the picture is ours
-    XDestroyImage(img);
-  }
-
-  void fill(int x, int y, int w, int h, unsigned long rgb) {
-    const int s = DefaultScreen(d_);
-    XSetForeground(d_, DefaultGC(d_, s), rgb);
-    XFillRectangle(d_, DefaultRootWindow(d_), DefaultGC(d_, s), x, y, static_cast<unsigned>(w),
-                   static_cast<unsigned>(h));
-    XSync(d_, False);
-  }
-
- private:
-  Display* d_;
-};
 
 // ---------------------------------------------------------------------------
 // The measurements
@@ -794,17 +555,6 @@ Status run(const std::string& tarvo) {
   mem.after_many = memory_of(pid);
   print_report(idle, updates, lat, mem);
   return host.stop();
-}
-
-// WebRTC gathers candidates on every interface: elsewhere than in a private
-// namespace the session would not stay on loopback.
-bool only_loopback() {
-  struct if_nameindex* all = if_nameindex();
-  if (all == nullptr) return false;
-  bool only_lo = true;
-  for (auto* i = all; i->if_index != 0; ++i) only_lo = only_lo && std::string(i->if_name) == "lo";
-  if_freenameindex(all);
-  return only_lo;
 }
 
 }  // namespace

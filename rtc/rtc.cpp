@@ -34,6 +34,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "base/log.h"
 #include "rtc/internal.h"
+#include "rtc/sctp_send_buffer.h"
 #include "rtc_base/thread.h"
 
 namespace tarvo::rtc {
@@ -339,6 +340,7 @@ Result<std::shared_ptr<Factory>> Factory::create() {
   deps.signaling_thread = core->signaling;
   deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
   deps.call_factory = ::webrtc::CreateCallFactory();
+  deps.sctp_factory = internal::make_sctp_transport_factory(core->network.get());
   // No media engine: the sessions carry data channels only, and every offer
   // is answered with its data section (media sections are rejected).
   core->pcf = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));

@@ -166,7 +166,9 @@ class DataChannel {
   // the peer's description announced a smaller maximum.
   size_t max_message_size() const;
 
-  // Bytes queued on the channel and not yet sent.
+  // Bytes queued on the channel and not yet sent. The SCTP layer below keeps
+  // only a small send buffer of its own (16 KiB for the whole connection),
+  // so on a slow link what waits shows here, not hidden below.
   uint64_t buffered_amount() const;
   ReadyState ready_state() const;
   // Starts closing the channel; the peer's channel closes too.

@@ -422,7 +422,28 @@ void fit_grid(TileState& st, ScaledSize size) {
   st.tiles_x = static_cast<uint32_t>(ceil_div(size.w, kTileSize));
   st.tiles_y = static_cast<uint32_t>(ceil_div(size.h, kTileSize));
   st.fingerprints.assign(size_t{st.tiles_x} * st.tiles_y, kUnseenFingerprint);
+  st.sent_quality.assign(st.fingerprints.size(), 0);
   st.force_full = true;
+}
+
+bool sent_below_quality(const TileState& st, size_t tile) {
+  return st.sent_quality[tile] != 0 && st.sent_quality[tile] < st.jpeg_quality;
+}
+
+// A quality higher than the last tick's starts a refresh of the tiles last
+// sent below it, from the first tile; one already running starts over, as
+// the tiles it has passed were sent below the new quality too.
+void note_quality_rise(TileState& st) {
+  const bool rose = st.jpeg_quality > st.last_quality;
+  st.last_quality = st.jpeg_quality;
+  if (!rose) return;
+  for (size_t i = 0; i < st.sent_quality.size(); ++i) {
+    if (!sent_below_quality(st, i)) continue;
+    st.refresh_active = true;
+    st.refresh_upgrade = true;
+    st.refresh_cursor = 0;
+    return;
+  }
 }
 
 // The image the tiles are cut from, and the rectangles of it that changed.
@@ -484,11 +505,22 @@ void mark_touched_tiles(const TileState& st, std::span<const DirtyRect> rects, C
 void advance_rolling_refresh(TileState& st, TickClock::time_point now, Candidates& c) {
   if (!refresh_step_due(st, now)) return;
   const size_t n = c.touched.size();
-  const size_t start = std::min<size_t>(st.refresh_cursor, n);
-  const size_t end = std::min<size_t>(start + kRefreshTilesPerStep, n);
-  for (size_t i = start; i < end; ++i) c.touched[i] = c.refresh[i] = 1;
-  st.refresh_active = start + kRefreshTilesPerStep < n;
-  st.refresh_cursor = static_cast<uint32_t>(end);
+  size_t i = std::min<size_t>(st.refresh_cursor, n);
+  for (uint32_t taken = 0; i < n && taken < kRefreshTilesPerStep; ++i) {
+    if (st.refresh_upgrade && !sent_below_quality(st, i)) continue;
+    c.touched[i] = c.refresh[i] = 1;
+    ++taken;
+  }
+  // An upgrade pass skips what is already at the quality, so it may find
+  // nothing more to do before the last tile.
+  bool more = i < n;
+  if (st.refresh_upgrade) {
+    more = false;
+    for (size_t j = i; j < n && !more; ++j) more = sent_below_quality(st, j);
+  }
+  st.refresh_active = more;
+  if (!more) st.refresh_upgrade = false;
+  st.refresh_cursor = static_cast<uint32_t>(i);
   st.last_refresh_step = now;
 }
 
@@ -499,6 +531,7 @@ Candidates candidate_tiles(TileState& st, std::span<const DirtyRect> rects, bool
   Candidates c{std::vector<uint8_t>(n, forced ? 1 : 0), std::vector<uint8_t>(n, 0)};
   if (forced) {
     st.refresh_active = false;
+    st.refresh_upgrade = false;
     return c;
   }
   mark_touched_tiles(st, rects, c);
@@ -524,6 +557,7 @@ std::vector<DirtyRect> select_by_fingerprint(TileState& st, const FrameView& exa
     if (differs) changed = true;
     if (differs || forced || c.refresh[i]) {
       st.fingerprints[i] = fp;
+      st.sent_quality[i] = st.jpeg_quality;
       to_encode.push_back(tile);
     }
   }
@@ -536,6 +570,8 @@ Result<std::optional<TileFrame>> tile_tick(TileState& st, const CapturedFrame& s
                                            const TileEncodeOptions& options) {
   const FrameView& src = source.frame;
   if (source.restarted) st.force_full = true;
+  // Before anything else: a still screen is when a quality rise shows.
+  note_quality_rise(st);
   const DirtyRect whole_source{0, 0, src.width, src.height};
   const auto rects = source_rects(st, source, whole_source, now);
   if (!rects) return std::optional<TileFrame>{};

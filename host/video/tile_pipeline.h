@@ -73,6 +73,11 @@ struct TileState {
   bool refresh_active = false;
   uint32_t refresh_cursor = 0;
   Clock::time_point last_refresh_step = Clock::now();
+  // The running refresh only re-sends tiles last sent below the current
+  // quality: started by the tick that sees the quality rise, so that a
+  // picture sent at low quality during congestion comes back to full
+  // quality once the link allows.
+  bool refresh_upgrade = false;
   // RGBA image of the scaled frame (stride scaled_w x 4), kept between ticks.
   Bytes scaled;
   uint32_t scaled_w = 0;
@@ -80,6 +85,9 @@ struct TileState {
   // The grid: one fingerprint per tile, row-major; grid_w x grid_h is the
   // scaled size it was built for, grid_w = 0 makes the next tick rebuild it.
   std::vector<uint64_t> fingerprints;
+  // The JPEG quality each tile was last sent at, row-major beside the
+  // fingerprints; 0 for a tile not sent since the grid was built.
+  std::vector<uint8_t> sent_quality;
   uint32_t tiles_x = 0;
   uint32_t tiles_y = 0;
   uint32_t grid_w = 0;
@@ -88,6 +96,8 @@ struct TileState {
   bool force_full = true;
   uint8_t jpeg_quality = 60;
   uint8_t scale_percent = 100;
+  // The quality of the previous tick, to see it rise.
+  uint8_t last_quality = 60;
 };
 
 // How a batch of tiles is encoded. Tests and benchmarks set these; the

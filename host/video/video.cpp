@@ -235,8 +235,10 @@ VideoLoop::TickOutcome VideoLoop::tile_tick(uint32_t timeout_ms, Clock::time_poi
   capture_failures_ = 0;
   if (!r->has_value()) {
     if (rolling_pending_ && capture_done - last_changed_ >= kRollingRefreshAfter) {
-      if (!tiles().refresh_active) {
+      // An upgrade pass gives way: this one re-sends every tile.
+      if (!tiles().refresh_active || tiles().refresh_upgrade) {
         tiles().refresh_active = true;
+        tiles().refresh_upgrade = false;
         tiles().refresh_cursor = 0;
       }
       rolling_pending_ = false;
@@ -476,6 +478,8 @@ AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
     return AdaptChange::None;
   }
   if (in.blocked_ms > 49) return AdaptChange::None;
+  const bool below_max = s.fps < s.fps_max || s.scale < s.scale_max || s.q < s.q_max;
+  if (in.hold_raise && below_max) return AdaptChange::RaiseHeld;
   if (s.fps < s.fps_max) {
     s.fps = up(s.fps, 3, s.fps_max);
     return AdaptChange::RaiseFps;
@@ -490,6 +494,33 @@ AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
   }
   return AdaptChange::None;
 }
+
+namespace {
+
+bool is_lowering(AdaptChange c) {
+  return c == AdaptChange::Severe || c == AdaptChange::LowerQuality || c == AdaptChange::LowerFps ||
+         c == AdaptChange::LowerScale;
+}
+bool is_raise(AdaptChange c) {
+  return c == AdaptChange::RaiseFps || c == AdaptChange::RaiseScale || c == AdaptChange::RaiseQuality;
+}
+
+// How long the next raise waits, after this sample's change.
+void note_adapt_change(AdaptationState& state, AdaptChange change) {
+  state.since_raise = std::min<uint32_t>(state.since_raise + 1, 1000);
+  if (is_lowering(change) && state.since_raise <= kOvershootSamples && !state.last_raise_overshot) {
+    state.raise_after = std::min(state.raise_after * 2, kMaxRaiseAfter);
+    state.last_raise_overshot = true;
+  }
+  if (is_raise(change)) {
+    if (!state.last_raise_overshot) state.raise_after = std::max<uint32_t>(state.raise_after / 2, 1);
+    state.since_raise = 0;
+    state.last_raise_overshot = false;
+  }
+  state.good_streak = change == AdaptChange::RaiseHeld ? state.good_streak + 1 : 0;
+}
+
+}  // namespace
 
 std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t buffered,
                                              AdaptationOptions::Clock::time_point now, uint32_t now_ms,
@@ -550,8 +581,12 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
               {"send_kbps", saturating_cast<uint64_t>(state.send_bps / 1000)},
               {"q", static_cast<unsigned>(settings.q)},
               {"fps", static_cast<unsigned>(settings.fps)},
-              {"scale", static_cast<unsigned>(settings.scale)}});
-  return adapt_video_settings(settings, in);
+              {"scale", static_cast<unsigned>(settings.scale)},
+              {"raise_after", state.raise_after}});
+  in.hold_raise = state.good_streak + 1 < state.raise_after;
+  const AdaptChange change = adapt_video_settings(settings, in);
+  note_adapt_change(state, change);
+  return change;
 }
 
 asio::awaitable<void> adaptation_task(VideoChannel channel, std::shared_ptr<VideoSettings> video_settings,

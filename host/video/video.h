@@ -263,7 +263,20 @@ struct AdaptationState {
   uint64_t last_bytes = 0;
   double send_bps = 0;  // smoothed; 0: no sample yet
   uint32_t slow_viewer = 0;  // consecutive samples of a clearly slower viewer
+  // Steady state: a raise that the link could not carry (a lowering within
+  // kOvershootSamples) doubles the good samples the next raise waits for,
+  // up to kMaxRaiseAfter; a raise after one that held halves it again.
+  // Without this the settings climb into congestion every second or two
+  // and fall back, and each climb queues up to a second of picture.
+  uint32_t raise_after = 1;           // good samples a raise waits for
+  uint32_t good_streak = 0;           // good samples since the last change
+  uint32_t since_raise = 1000;        // samples since the last raise
+  bool last_raise_overshot = false;
 };
+// Three seconds: blocked time right after a big frame (a new scale sends
+// every tile) only counts 1.5 s later.
+inline constexpr uint32_t kOvershootSamples = 6;
+inline constexpr uint32_t kMaxRaiseAfter = 32;
 
 // The measurements one decision is taken from.
 struct AdaptationInputs {
@@ -274,6 +287,7 @@ struct AdaptationInputs {
   double rtt_ms = 0;          // 0 or NaN: no round trip known
   double base_rtt_ms = 0;     // the smallest of the window; +inf when empty
   uint32_t slow_viewer = 0;
+  bool hold_raise = false;  // a good sample does not raise yet
 };
 
 enum class AdaptChange {
@@ -285,6 +299,7 @@ enum class AdaptChange {
   RaiseFps,
   RaiseScale,
   RaiseQuality,
+  RaiseHeld,  // a good sample while hold_raise: the raise waits
 };
 
 // Judges the inputs against the current settings and changes at most one

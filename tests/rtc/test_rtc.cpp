@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -538,6 +541,70 @@ TEST_F(Rtc, BufferedAmountRisesAndDrains) {
   ASSERT_TRUE(eventually([&] { return viewer_log->count() == kCount; }));
   EXPECT_TRUE(eventually([&] { return host_ch->buffered_amount() == 0; }));
   EXPECT_EQ(viewer_log->at(kCount - 1).first, chunk);
+}
+
+// A private network namespace whose loopback is a slow link: a token bucket
+// of 1 Mbit/s in front of lo. Made before the factory, whose threads open
+// their sockets in the namespace of the thread that started them.
+class RtcShapedLink : public Rtc {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(unshare(CLONE_NEWNET), 0) << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    ASSERT_EQ(std::system("ip link set lo up && ip link set lo mtu 1500 && "
+                          "tc qdisc add dev lo root tbf rate 1mbit burst 32kb latency 300ms"),
+              0);
+    Rtc::SetUp();
+  }
+};
+
+size_t received_bytes(ChannelLog& log) {
+  std::lock_guard lock(log.mu);
+  size_t n = 0;
+  for (const auto& m : log.messages) n += m.first.size();
+  return n;
+}
+
+// On a link slower than the sender, the buffered amount counts what the SCTP
+// layer holds too: it follows every send while the link is saturated, then
+// falls step by step as the viewer receives, never far from what is really
+// still to go.
+TEST_F(RtcShapedLink, BufferedAmountFollowsWhatTheLinkHasYetToCarry) {
+  Pair p(factory);
+  auto channels = p.connect({"video"});
+  auto host_ch = p.host.channel("video");
+  auto viewer_log = watch(channels[0]);
+  constexpr size_t kMessage = 16384;
+  constexpr size_t kCount = 32;
+  constexpr size_t kTotal = kMessage * kCount;
+  // What may be out of the host's sight: the SCTP socket's own buffer, what
+  // SCTP has sent and not yet seen acknowledged (the link's queue and its
+  // losses: up to about 130 KiB measured on this link), and one message
+  // arriving between the two reads.
+  constexpr size_t kHidden = rtc::internal::kSctpSendBuffer + 160 * 1024 + kMessage;
+  uint64_t last = 0;
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_TRUE(host_ch->send(pattern(kMessage, static_cast<uint8_t>(i))));
+    const uint64_t now = host_ch->buffered_amount();
+    EXPECT_GE(now + kHidden, (i + 1) * kMessage) << i;
+    EXPECT_GE(now, last) << i;
+    last = now;
+  }
+  ASSERT_GT(last, kTotal / 2);
+  // Draining: the figure never rises, passes through the middle, and stays
+  // within kHidden of the bytes the viewer has yet to receive.
+  bool halfway = false;
+  ASSERT_TRUE(eventually([&] {
+    const size_t received = received_bytes(*viewer_log);
+    const uint64_t now = host_ch->buffered_amount();
+    EXPECT_LE(now, last);
+    EXPECT_LE(received + now, kTotal);
+    EXPECT_GE(received + now + kHidden, kTotal);
+    last = now;
+    if (now > 0 && now < kTotal / 2) halfway = true;
+    return received == kTotal;
+  }));
+  EXPECT_TRUE(halfway);
+  EXPECT_TRUE(eventually([&] { return host_ch->buffered_amount() == 0; }));
 }
 
 TEST_F(Rtc, MessagesBeforeTheHandlerWaitForItInOrder) {

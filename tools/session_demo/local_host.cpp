@@ -21,6 +21,7 @@ Status LocalHost::prepare() {
   // scratch folder, and it talks only to the test server.
   const test::HostSandbox sandbox{server_.url(), signer_.public_key(), "PC-DEMO"};
   if (auto s = test::enter_host_sandbox(dir_.path(), env_, sandbox); !s) return s;
+  if (!log_filter.empty()) env_.set("TARVO_LOG", log_filter);
   password_ = random_code(12);
   auto salt = test::write_host_json(sandbox, kDemoDevice, password_);
   if (!salt) return fail(salt.error());

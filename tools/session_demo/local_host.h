@@ -37,6 +37,9 @@ class LocalHost {
   // itself. An error when it does not, or not with exit code 0.
   Status stop();
 
+  // The agent's log filter (TARVO_LOG); empty = its default. Set before start.
+  std::string log_filter;
+
   const std::string& password() const { return password_; }
   test::HostLink& link() { return *link_; }
   // The agent's process, for what it costs (-1 before start).

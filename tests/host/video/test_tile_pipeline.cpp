@@ -488,6 +488,71 @@ TEST(TileTick, ForcedTickStopsTheRefresh) {
   EXPECT_FALSE(tick(st, unchanged(img), t0 + 600ms, enc.options()));
 }
 
+TEST(TileTick, QualityRiseResendsTheTilesSentBelowIt) {
+  Image img = noisy(384, 384);  // 3 x 3 = 9 tiles
+  TileState st;
+  st.jpeg_quality = st.last_quality = 22;
+  RecordingEncoder enc;
+  const auto t0 = Clock::now();
+  st.last_refresh_step = t0;
+  ASSERT_TRUE(tick(st, full(img), t0, enc.options()));  // every tile at 22
+  st.jpeg_quality = 60;
+  img.set(200, 200, 1, 2, 3);  // tile 4 changes: it goes out at 60 at once
+  auto f = tick(st, dirty(img, {{200, 200, 1, 1}}), t0 + 10ms, enc.options());
+  ASSERT_TRUE(f);
+  EXPECT_EQ(rects_of(*f), (std::vector<DirtyRect>{{128, 128, 128, 128}}));
+  EXPECT_TRUE(st.refresh_active);
+
+  struct Step {
+    std::chrono::milliseconds at;
+    std::vector<uint32_t> tiles;  // tile indexes re-sent
+    bool active_after;
+  } steps[] = {
+      {110ms, {0, 1, 2, 3}, true}, {150ms, {}, true}, {210ms, {5, 6, 7, 8}, false}, {900ms, {}, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    f = tick(st, unchanged(img), t0 + s.at, enc.options());
+    if (s.tiles.empty()) {
+      EXPECT_FALSE(f);
+    } else {
+      ASSERT_TRUE(f);
+      EXPECT_FALSE(f->changed);
+      EXPECT_EQ(enc.quality, 60);
+      std::vector<DirtyRect> want;
+      for (uint32_t i : s.tiles) want.push_back({i % 3 * 128, i / 3 * 128, 128, 128});
+      EXPECT_EQ(rects_of(*f), want);
+    }
+    EXPECT_EQ(st.refresh_active, s.active_after);
+  }
+}
+
+TEST(TileTick, OnlyARiseAboveSomeSentTileStartsTheUpgrade) {
+  struct Case {
+    const char* name;
+    uint8_t sent_at, then;
+    bool refresh;
+  } cases[] = {
+      {"rise", 30, 34, true},
+      {"same", 30, 30, false},
+      {"fall", 30, 22, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Image img = noisy(256, 128);
+    TileState st;
+    st.jpeg_quality = st.last_quality = c.sent_at;
+    RecordingEncoder enc;
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(tick(st, full(img), t0, enc.options()));
+    st.jpeg_quality = c.then;
+    EXPECT_EQ(tick(st, unchanged(img), t0 + 100ms, enc.options()).has_value(), c.refresh);
+    // Once the upgrade is done, nothing is below the quality any more.
+    EXPECT_FALSE(tick(st, unchanged(img), t0 + 200ms, enc.options()));
+    EXPECT_FALSE(st.refresh_active);
+  }
+}
+
 // --------------------------------------------------------------------------
 // Workers and encoding
 

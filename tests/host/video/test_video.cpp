@@ -1244,6 +1244,65 @@ TEST(Adaptation, AViewerWithNothingInFlightIsNotSlowAfterABurst) {
   EXPECT_EQ(r.state.slow_viewer, 1u);
 }
 
+// A raise followed by a lowering within kOvershootSamples overshot the link:
+// the next raise waits for twice the good samples; a raise after one that
+// held halves the wait again.
+TEST(Adaptation, ARaiseThatOvershootsWaitsLongerNextTime) {
+  SampleRig r;
+  constexpr uint64_t kCongested = 1048577;  // severe
+  constexpr uint32_t kBlocked = 100;        // neither good nor a problem
+  struct Step {
+    uint64_t buffered;
+    uint32_t blocked;
+    AdaptChange change;
+    uint32_t raise_after;
+  } steps[] = {
+      {0, 0, AdaptChange::RaiseQuality, 1},
+      {kCongested, 0, AdaptChange::Severe, 2},
+      {0, 0, AdaptChange::RaiseHeld, 2},
+      {0, 0, AdaptChange::RaiseFps, 2},
+      {kCongested, 0, AdaptChange::Severe, 4},
+      {0, 0, AdaptChange::RaiseHeld, 4},
+      {0, 0, AdaptChange::RaiseHeld, 4},
+      {0, 0, AdaptChange::RaiseHeld, 4},
+      {0, 0, AdaptChange::RaiseFps, 4},
+      {0, 0, AdaptChange::RaiseHeld, 4},
+      {0, 0, AdaptChange::RaiseHeld, 4},
+      {0, 0, AdaptChange::RaiseHeld, 4},
+      {0, 0, AdaptChange::RaiseFps, 2},  // the raise before held: halved
+      {0, 0, AdaptChange::RaiseHeld, 2},
+      {0, 0, AdaptChange::RaiseFps, 1},
+      {kCongested, 0, AdaptChange::Severe, 2},
+      {0, 0, AdaptChange::RaiseHeld, 2},
+      {0, 0, AdaptChange::RaiseFps, 2},
+      // A lowering long after a raise is the link changing, not an overshoot.
+      {0, kBlocked, AdaptChange::None, 2},
+      {0, kBlocked, AdaptChange::None, 2},
+      {0, kBlocked, AdaptChange::None, 2},
+      {0, kBlocked, AdaptChange::None, 2},
+      {0, kBlocked, AdaptChange::None, 2},
+      {0, kBlocked, AdaptChange::None, 2},
+      {kCongested, 0, AdaptChange::Severe, 2},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(i++);
+    r.send.blocked_ms = s.blocked;
+    EXPECT_EQ(r.sample(0, s.buffered), s.change);
+    EXPECT_EQ(r.state.raise_after, s.raise_after);
+  }
+}
+
+TEST(Adaptation, TheWaitAfterOvershootsHasACeiling) {
+  SampleRig r;
+  for (int round = 0; round < 10; ++round) {
+    while (r.sample(0) == AdaptChange::RaiseHeld) {
+    }
+    r.sample(0, 1048577);  // the raise overshot
+  }
+  EXPECT_EQ(r.state.raise_after, kMaxRaiseAfter);
+}
+
 TEST(Adaptation, ABusySettingsLockSkipsTheChangeButNotTheMeasurement) {
   SampleRig r;
   r.send.blocked_ms = 900;
