@@ -450,6 +450,21 @@ class BlockingSender {
     return PushResult::Ok;
   }
 
+  // For the queue's own bookkeeping items that the receiver must see however
+  // full the queue is (never for what a peer sends): like try_push, never
+  // Full.
+  PushResult push_past_bounds(T value) const {
+    if (!s_) return PushResult::Closed;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive || s_->abandoned) return PushResult::Closed;
+      s_->queued_cost += s_->cost ? s_->cost(value) : 0;
+      s_->items.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return PushResult::Ok;
+  }
+
   bool is_open() const {
     if (!s_) return false;
     std::lock_guard lock(s_->mu);

@@ -24,6 +24,11 @@ size_t input_cost(const InputMsg& msg) {
   return text ? text->text.size() : 0;
 }
 
+size_t event_cost(const InputEvent& event) {
+  const auto* msg = std::get_if<InputMsg>(&event);
+  return msg ? input_cost(*msg) : 0;
+}
+
 // Process-wide: one session runs at a time, and a line per interval is
 // plenty whichever session floods.
 LogThrottle& queue_full_throttle() {
@@ -38,12 +43,17 @@ LogThrottle& long_text_throttle() {
 
 }  // namespace
 
-std::pair<BlockingSender<InputMsg>, BlockingReceiver<InputMsg>> input_queue() {
-  return blocking_queue<InputMsg>(
-      BlockingQueueBounds<InputMsg>{kInputQueueMaxEvents, kInputQueueMaxTextBytes, input_cost});
+std::pair<BlockingSender<InputEvent>, BlockingReceiver<InputEvent>> input_queue() {
+  return blocking_queue<InputEvent>(
+      BlockingQueueBounds<InputEvent>{kInputQueueMaxEvents, kInputQueueMaxTextBytes, event_cost});
 }
 
-void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
+void release_held_input(const BlockingSender<InputEvent>& input_tx) {
+  // A viewer that filled the queue and left must not keep its keys pressed.
+  (void)input_tx.push_past_bounds(ReleaseHeldInput{});
+}
+
+void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
                         const std::atomic<bool>& authenticated, uint8_t control_cap) {
   if (!authenticated.load() || control_cap != 1) return;
   auto msg = decode_input_msg(data);
@@ -56,7 +66,7 @@ void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
     return;
   }
   // Closed when the input thread has ended; the event then goes nowhere.
-  if (input_tx.try_push(std::move(*msg)) == PushResult::Full) {
+  if (input_tx.try_push(InputEvent(std::move(*msg))) == PushResult::Full) {
     if (auto left_out = queue_full_throttle().admit()) {
       log::warn(kInputLogTarget, kInputQueueFullLog,
                 {{"max_eventos", kInputQueueMaxEvents}, {"max_bytes", kInputQueueMaxTextBytes},
@@ -237,8 +247,9 @@ class Injection {
     if (auto st = inject(msg, settings, stop)) throttle_.report(*st);
   }
 
-  // Releases what the viewer's events left pressed, then the facility.
-  void finish() {
+  // Releases what the viewer's events left pressed and puts the keyboard
+  // mapping back; the facility stays for later events.
+  void release_held() {
     for (const PointerButton b : held_buttons_) {
       if (auto st = injector_->button(b, KeyDirection::Release)) throttle_.report(*st);
     }
@@ -247,6 +258,12 @@ class Injection {
     }
     held_buttons_.clear();
     held_keys_.clear();
+    if (auto st = injector_->restore_key_mapping()) throttle_.report(*st);
+  }
+
+  // release_held(), then the facility goes.
+  void finish() {
+    release_held();
     injector_.reset();
   }
 
@@ -313,21 +330,25 @@ class Injection {
 
 }  // namespace
 
-void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+void input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                   std::shared_ptr<SendState> send_state, InputThreadOptions options) {
   // Without a screen kit, pointer positions land where no monitor can be used.
   Injection injection(options.injector, options.screen_kit ? take_monitor_snapshot(*options.screen_kit) : MonitorSnapshot{},
                       std::move(options.clock));
   options.screen_kit.reset();
   const std::function<bool()> stop = [&receiver] { return receiver.abandoned(); };
-  while (auto msg = receiver.recv()) {
-    injection.handle(*msg, *video_settings, stop);
+  while (auto event = receiver.recv()) {
+    if (const auto* msg = std::get_if<InputMsg>(&*event)) {
+      injection.handle(*msg, *video_settings, stop);
+    } else {
+      injection.release_held();
+    }
     send_state->signal_input();
   }
   injection.finish();
 }
 
-std::thread spawn_input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+std::thread spawn_input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                                std::shared_ptr<SendState> send_state, InputThreadOptions options) {
   return spawn_thread("tarvo-input", [receiver = std::move(receiver), video_settings = std::move(video_settings),
                                       send_state = std::move(send_state),

@@ -263,5 +263,16 @@ TEST(BlockingQueue, PushDroppingOldestKeepsTheNewestItemsWithinTheBounds) {
   EXPECT_EQ(tx.push_dropping_oldest(1), PushResult::Closed);
 }
 
+TEST(BlockingQueue, PushPastBoundsGoesBehindWhatAFullQueueHolds) {
+  auto [tx, rx] = blocking_queue<int>(BlockingQueueBounds<int>{2, SIZE_MAX, {}});
+  tx.push(1);
+  tx.push(2);
+  EXPECT_EQ(tx.try_push(3), PushResult::Full);
+  EXPECT_EQ(tx.push_past_bounds(4), PushResult::Ok);
+  EXPECT_EQ(drain(rx), (std::vector<int>{1, 2, 4}));
+  rx.close();
+  EXPECT_EQ(tx.push_past_bounds(5), PushResult::Closed);
+}
+
 }  // namespace
 }  // namespace tarvo

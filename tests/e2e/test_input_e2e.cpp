@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "host/session/control_channel.h"
+#include "host/session/session_state.h"
 #include "platform/monitors.h"
 #include "platform/x11/randr_monitors.h"
 #include "proto/input_msg.h"
@@ -313,6 +314,52 @@ TEST_F(InputE2E, InputBeforeAuthenticationIsDroppedNotDeferred) {
     EXPECT_EQ(buttons[1].button, 4u);
     EXPECT_EQ(buttons[2].button, 4u);
     EXPECT_FALSE(cap.contains({kInjectFailureLog}));
+  }
+}
+
+// What the viewer left pressed is let go when it goes, whichever way it
+// goes, and the spare keycode its typing mapped is put back to empty.
+TEST_F(InputE2E, WhatTheViewerHoldsIsLetGoWhenItLeaves) {
+  // "ł" is on no key of the server's layout: typing it maps a spare keycode.
+  constexpr unsigned long kLstrokeKeysym = 0x1000142;
+  const unsigned held = test::kXShiftMask | test::kXButton1Mask;
+  auto mask = [] { return test::x_pointer_mask().value_or(~0u); };
+  enum class Leave { ControlChannel, Connection, NewerSession };
+  struct Case {
+    const char* name;
+    const char* session;
+    Leave leave;
+  };
+  const Case cases[] = {
+      {"its control channel closes", "s-held-control", Leave::ControlChannel},
+      {"it closes its connection", "s-held-pc", Leave::Connection},
+      {"a newer session replaces it", "s-held-old", Leave::NewerSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = bound_viewer(c.session);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(move_to(*v, 0.5f, 0.5f, px(640, 400)));
+    ASSERT_TRUE(send_all(*v, {InputMsg::Key{InputKey::Shift, true}, InputMsg::Button{MouseButton::Left, true},
+                              InputMsg::Text{"ł"}}));
+    ASSERT_TRUE(eventually([&] { return (mask() & held) == held && test::x_keysym_mapped(kLstrokeKeysym) == true; }))
+        << "mask " << mask();
+    std::unique_ptr<TestViewer> newer;
+    switch (c.leave) {
+      case Leave::ControlChannel: v->close_channel("control"); break;
+      case Leave::Connection: v->close(); break;
+      case Leave::NewerSession: newer = bound_viewer("s-held-new"); break;
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually([&] { return (mask() & held) == 0; })) << "mask " << mask();
+    EXPECT_TRUE(eventually([&] { return test::x_keysym_mapped(kLstrokeKeysym) == false; }));
+    if (c.leave == Leave::ControlChannel) {
+      // Without its control channel the session goes on.
+      EXPECT_TRUE(config_round_trip(*v));
+      EXPECT_TRUE(session_registered(c.session));
+    } else {
+      EXPECT_TRUE(eventually([&] { return !session_registered(c.session); }));
+    }
   }
 }
 

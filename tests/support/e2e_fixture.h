@@ -145,6 +145,12 @@ std::optional<std::pair<int, int>> x_pointer_position();
 void x_warp_pointer(int x, int y);
 // "x,y", or "unknown".
 std::string x_pointer_text();
+// The modifier and button mask the X server reports for the pointer (as in
+// XWindowEvent::state); none when the display cannot be read.
+std::optional<unsigned> x_pointer_mask();
+// Whether any keycode of the current keyboard mapping types `keysym`; none
+// when the display cannot be read.
+std::optional<bool> x_keysym_mapped(unsigned long keysym);
 
 // One input event as a window of the test received it.
 struct XWindowEvent {
@@ -166,6 +172,7 @@ std::string describe(const std::vector<XWindowEvent>& events);
 // Modifier masks of XWindowEvent::state.
 inline constexpr unsigned kXShiftMask = 1u << 0;
 inline constexpr unsigned kXControlMask = 1u << 2;
+inline constexpr unsigned kXButton1Mask = 1u << 8;
 
 // A top-level window on its own X connection, mapped without a window
 // manager (override-redirect) at a given place of the root window, holding
