@@ -438,6 +438,37 @@ TEST_F(SessionE2E, SecondSessionReplacesTheFirst) {
   EXPECT_FALSE(first->send_config(ConfigMsg::Ping{1}));
 }
 
+// A viewer that leaves ends its session at once, not when ICE gives up on
+// its connection seconds later: the registry entry goes, and the count and
+// the operator name the support window shows are cleared. A
+// viewer that closes every channel but keeps its connection keeps ICE alive
+// for good, so there only the channels' closing can end the session.
+TEST_F(SessionE2E, AViewerThatLeavesEndsItsSessionPromptly) {
+  struct Case {
+    const char* name;
+    const char* session;
+    bool whole_connection;  // else every channel, the connection kept
+  };
+  const Case cases[] = {
+      {"every channel closed, the connection kept", "s-gone-channels", false},
+      {"the connection closed", "s-gone-pc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = make_viewer(c.session);
+    ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token(c.session)));
+    ASSERT_EQ(active_sessions().load(), 1u);
+    if (c.whole_connection) {
+      v->close();
+    } else {
+      for (const auto& label : test::viewer_channel_labels()) v->close_channel(label);
+    }
+    EXPECT_TRUE(eventually([&] { return !session_registered(c.session); }));
+    EXPECT_TRUE(eventually([&] { return active_sessions().load() == 0; }));
+    EXPECT_EQ(session_operator(), std::nullopt);
+  }
+}
+
 TEST_F(SessionE2E, ViewerClosingEndsTheSessionAndEveryThreadItStarted) {
   // The host's WebRTC stack, which lives as long as the process, is already
   // up (SetUp); the baseline is taken once the count has settled.
