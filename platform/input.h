@@ -106,6 +106,10 @@ class InputInjector {
   // characters the layout lacks), as the instance found it. Nothing to do
   // for a facility that types without changing the mapping.
   virtual InputStatus restore_key_mapping() { return std::nullopt; }
+  // Whether the instance can do nothing more because its connection to the
+  // desktop is gone (the X server went away): a new instance may work once
+  // the desktop is back.
+  virtual bool lost() const { return false; }
 };
 
 // Makes the facility's instance for an input thread.

@@ -220,30 +220,47 @@ class UnavailableInjector final : public InputInjector {
   InputStatus scroll(int32_t, ScrollAxis) override { return why_; }
   InputStatus key(Key, KeyDirection) override { return why_; }
   InputStatus text(std::string_view) override { return why_; }
+  // A facility that could not be set up is as good as lost: it is tried
+  // again like one whose server went away.
+  bool lost() const override { return true; }
 
  private:
   InputError why_;
 };
 
+std::unique_ptr<InputInjector> make_injector(const InputInjectorFactory& factory) {
+  auto made = factory();
+  if (auto* err = std::get_if<InputError>(&made)) return std::make_unique<UnavailableInjector>(std::move(*err));
+  if (auto& injector = std::get<0>(made)) return std::move(injector);
+  return std::make_unique<UnavailableInjector>(
+      InputError{InputError::Kind::Establish, "no se pudo crear el inyector de input"});
+}
+
+InputClock clock_or_steady(InputClock clock) {
+  if (clock) return clock;
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
 class Injection {
  public:
-  Injection(InputInjectorFactory& factory, MonitorSnapshot snapshot, InputClock clock)
-      : mapper_(std::move(snapshot)), throttle_(std::move(clock)) {
-    auto made = factory ? factory() : default_input_injector_factory()();
-    if (auto* err = std::get_if<InputError>(&made)) {
-      injector_ = std::make_unique<UnavailableInjector>(std::move(*err));
-    } else {
-      injector_ = std::move(std::get<0>(made));
-    }
-    if (!injector_) {
-      injector_ = std::make_unique<UnavailableInjector>(
-          InputError{InputError::Kind::Establish, "no se pudo crear el inyector de input"});
-    }
+  Injection(const InputInjectorFactory& factory, std::shared_ptr<ScreenKit> kit, const InputClock& clock)
+      : factory_(factory ? factory : default_input_injector_factory()),
+        kit_(std::move(kit)),
+        // The serial first: a change while the snapshot is taken is caught
+        // at the next move.
+        layout_serial_(kit_ ? kit_->layout_serial() : 0),
+        mapper_(kit_ ? take_monitor_snapshot(*kit_) : MonitorSnapshot{}),
+        clock_(clock_or_steady(clock)),
+        throttle_(clock_),
+        injector_(make_injector(factory_)) {
+    // The clock is read only for a facility that is lost.
+    if (injector_->lost()) made_at_ = clock_();
   }
 
   // `stop`: whether the thread is to end, looked at between the pieces of a
   // text.
   void handle(const InputMsg& msg, VideoSettings& settings, const std::function<bool()>& stop) {
+    reopen_if_lost();
     if (auto st = inject(msg, settings, stop)) throttle_.report(*st);
   }
 
@@ -268,11 +285,33 @@ class Injection {
   }
 
  private:
+  void reopen_if_lost() {
+    if (!injector_->lost()) return;
+    const auto now = clock_();
+    if (made_at_ && now - *made_at_ < kInputReopenInterval) return;
+    made_at_ = now;
+    // What the old instance held went with its server.
+    held_keys_.clear();
+    held_buttons_.clear();
+    injector_.reset();  // its connection goes before a new one opens
+    injector_ = make_injector(factory_);
+  }
+
+  // The monitors are read again only when the kit says they may have changed.
+  void refresh_monitors() {
+    if (!kit_) return;
+    const uint64_t serial = kit_->layout_serial();
+    if (serial == layout_serial_) return;
+    layout_serial_ = serial;
+    mapper_.set_snapshot(take_monitor_snapshot(*kit_));
+  }
+
   InputStatus inject(const InputMsg& msg, VideoSettings& settings, const std::function<bool()>& stop) {
     InputInjector& inj = *injector_;
     return std::visit(
         overloaded{
             [&](const InputMsg::MouseMove& m) -> InputStatus {
+              refresh_monitors();
               const int32_t monitor = with_lock(settings, [](VideoSettings& s) { return s.monitor; });
               const auto [x, y] = mapper_.map(monitor, m.x, m.y);
               return inj.move_mouse(x, y);
@@ -321,9 +360,16 @@ class Injection {
     }
   }
 
+  InputInjectorFactory factory_;
+  std::shared_ptr<ScreenKit> kit_;
+  uint64_t layout_serial_ = 0;
   PointerMapper mapper_;
+  InputClock clock_;
   InputFailureThrottle throttle_;
   std::unique_ptr<InputInjector> injector_;
+  // When injector_ was made, if it was then or has since been found lost:
+  // for the reopening interval.
+  std::optional<std::chrono::steady_clock::time_point> made_at_;
   std::set<Key> held_keys_;
   std::set<PointerButton> held_buttons_;
 };
@@ -333,9 +379,7 @@ class Injection {
 void input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                   std::shared_ptr<SendState> send_state, InputThreadOptions options) {
   // Without a screen kit, pointer positions land where no monitor can be used.
-  Injection injection(options.injector, options.screen_kit ? take_monitor_snapshot(*options.screen_kit) : MonitorSnapshot{},
-                      std::move(options.clock));
-  options.screen_kit.reset();
+  Injection injection(options.injector, std::move(options.screen_kit), options.clock);
   const std::function<bool()> stop = [&receiver] { return receiver.abandoned(); };
   while (auto event = receiver.recv()) {
     if (const auto* msg = std::get_if<InputMsg>(&*event)) {

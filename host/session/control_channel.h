@@ -111,6 +111,10 @@ class PointerMapper {
  public:
   explicit PointerMapper(MonitorSnapshot snapshot);
 
+  // The monitors as they are now, for the positions that follow; the
+  // rectangle in use stays until the next map().
+  void set_snapshot(MonitorSnapshot snapshot) { snapshot_ = std::move(snapshot); }
+
   // `monitor` -1 selects the primary monitor, any other value is an index
   // into the snapshot; an index outside it keeps the rectangle in use. Each
   // fraction is clamped to 0..1 (NaN counts as 0), multiplied by the size in
@@ -160,6 +164,12 @@ class InputFailureThrottle {
 // ---------------------------------------------------------------------------
 // The input thread
 
+// A facility whose connection to the desktop is lost is made anew at the
+// next event, at most once in this interval, so that input works again once
+// the X server is back (as capture does) without trying on every event while
+// it is away.
+inline constexpr std::chrono::seconds kInputReopenInterval{1};
+
 // A text is handed to the facility in pieces of at most this many
 // characters, so that the end of the session is not held up by typing for
 // longer than one piece takes (under a second at a desktop's pace).
@@ -175,7 +185,8 @@ struct InputThreadOptions {
   InputInjectorFactory injector;
   // The monitors; none: no monitor is known.
   std::shared_ptr<ScreenKit> screen_kit;
-  // The monotonic clock of the failure throttle; none: steady_clock.
+  // The monotonic clock of the failure throttle and of the reopening; none:
+  // steady_clock.
   InputClock clock;
 };
 
@@ -184,7 +195,12 @@ struct InputThreadOptions {
 // (send_state->signal_input()) after every one, whatever its outcome. A
 // ReleaseHeldInput releases what the events before it left pressed (keys and
 // mouse buttons) and has the facility put back the keyboard mapping it
-// changed; later events are injected as before.
+// changed; later events are injected as before. The monitor snapshot is
+// taken again before a pointer move whenever the screen kit's layout serial
+// has changed since the last one, so that the pointer lands on the picture
+// the viewer has after monitors are resized, added or removed. A facility
+// that reports itself lost is made anew before an event, at most once per
+// kInputReopenInterval (what it held went with its server).
 // Returns when every sender of the queue is gone, or at once when one
 // abandons it (what is still queued is never injected, and a text being
 // typed stops within kTextPieceCodePoints characters), after releasing what

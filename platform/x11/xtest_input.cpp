@@ -488,6 +488,8 @@ InputStatus XTestInjector::text(std::string_view text) {
   });
 }
 
+bool XTestInjector::lost() const { return impl_->lost(); }
+
 InputStatus XTestInjector::restore_key_mapping() {
   return impl_->run("XChangeKeyboardMapping", [&]() -> InputStatus {
     impl_->restore_spares();

@@ -49,6 +49,7 @@ class XTestInjector final : public InputInjector {
   // Puts every spare keycode back to empty (once the last character typed on
   // one had time to be handled); later texts map them again as needed.
   InputStatus restore_key_mapping() override;
+  bool lost() const override;
 
   struct Impl;
 

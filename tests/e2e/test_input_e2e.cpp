@@ -411,6 +411,36 @@ TEST_F(InputE2E, PointerMovesFollowTheMonitorTheViewerSelects) {
   }
 }
 
+// A wide screen whose monitor changes size during the session.
+class InputLayoutE2E : public InputE2E {
+ protected:
+  static void SetUpTestSuite() { start_suite_xvfb(2560, 800); }
+
+  // Sends the same move until the X pointer gets to `expected`: the host
+  // takes in a new layout within a moment, not at a given event.
+  ::testing::AssertionResult move_until(TestViewer& v, float x, float y, std::pair<int, int> expected) {
+    if (eventually([&] { return v.send_input(InputMsg::MouseMove{x, y}) && x_pointer_position() == expected; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "pointer at " << x_pointer_text() << ", expected " << expected.first
+                                         << "," << expected.second;
+  }
+};
+
+TEST_F(InputLayoutE2E, ThePointerFollowsTheMonitorWhenItChangesSize) {
+  struct Cleanup {
+    ~Cleanup() { (void)xvfb().remove_monitor("E2E-IN-ESTRECHO"); }
+  } cleanup;
+  auto v = bound_viewer("s-resize");
+  ASSERT_FALSE(HasFatalFailure());
+  x_warp_pointer(5, 5);
+  ASSERT_TRUE(move_to(*v, 0.5f, 0.5f, px(1280, 400)));
+  // The screen's one output now shows a 1280 x 720 monitor.
+  ASSERT_TRUE(xvfb().add_monitor("E2E-IN-ESTRECHO", 0, 0, 1280, 720, true, true));
+  EXPECT_TRUE(move_until(*v, 0.5f, 0.5f, px(640, 360)));
+  EXPECT_TRUE(move_to(*v, 0.25f, 0.25f, px(320, 180)));
+}
+
 // At every session start the input thread takes its monitor snapshot while
 // the video thread sets up its capturer and the config channel lists the
 // monitors, each through XrandrScreenKit on a thread of its own; sessions

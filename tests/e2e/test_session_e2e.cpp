@@ -631,6 +631,37 @@ TEST_F(WorkerE2E, WorkerProcessServesAnAuthenticatedSession) {
 
 // The display going away (here: its X server ends) is a capture failure for
 // the session, not the end of the host process.
+// The X server goes away during the session and a new one comes up on the
+// same display: the worker's input works again on it, as its capture does.
+TEST_F(WorkerE2E, InputWorksAgainOnceTheXServerIsBack) {
+  auto x = test::XvfbServer::start(800, 600);
+  ASSERT_TRUE(x) << x.error().display();
+  const int number = (*x)->number();
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  auto v = make_viewer("s-x-back");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-x-back")));
+  // Sends the move until the pointer of the X server DISPLAY names is there.
+  auto lands = [&](float fx, float fy, std::pair<int, int> expected) {
+    return eventually([&] { return v->send_input(InputMsg::MouseMove{fx, fy}) && test::x_pointer_position() == expected; });
+  };
+  ASSERT_TRUE(lands(0.5f, 0.5f, {400, 300})) << test::x_pointer_text();
+
+  x->reset();
+  // The ordering barrier: the worker has met the lost server.
+  ASSERT_TRUE(eventually([&] { return worker_log().find("fallo de captura") != std::string::npos; }))
+      << worker_log();
+  test::XvfbOptions again;
+  again.width = 800;
+  again.height = 600;
+  again.first_display = number;
+  again.displays_to_try = 1;
+  auto back = test::XvfbServer::start(again);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(lands(0.25f, 0.25f, {200, 150})) << test::x_pointer_text() << worker_log();
+  v.reset();  // the viewer uses the link stop_worker ends
+  stop_worker();
+}
+
 TEST_F(WorkerE2E, WorkerOutlivesTheDisplayItCaptures) {
   auto x = test::XvfbServer::start(800, 600);
   ASSERT_TRUE(x) << x.error().display();

@@ -379,6 +379,51 @@ TEST(InputThread, AReleaseLetsGoOfWhatTheEventsBeforeItHoldAndKeepsTheFacility) 
   EXPECT_TRUE(h.log->held_keys().empty());
 }
 
+TEST(InputThread, ThePointerFollowsTheMonitorsWhenTheLayoutChanges) {
+  Harness h;
+  h.kit->set_monitors({vmon(0, 0, 2560, 800, true)});
+  // The screen shrinks while the first move is injected, as a resize by the
+  // user would between two moves of the viewer.
+  auto kit = h.kit;
+  bool resized = false;
+  h.log->set_failure([kit, &resized](const InputCall& c) -> InputStatus {
+    if (c.op == InputCall::Op::Move && !resized) {
+      resized = true;
+      kit->set_monitors({vmon(0, 0, 1280, 720, true)});
+    }
+    return std::nullopt;
+  });
+  h.run({InputMsg::MouseMove{0.5f, 0.5f}, InputMsg::MouseMove{0.5f, 0.5f}});
+  EXPECT_EQ(h.log->calls(), (std::vector<Call>{Call::move(1280, 400), Call::move(640, 360)}));
+}
+
+TEST(InputThread, ALostFacilityIsMadeAnewAtMostOncePerInterval) {
+  Harness h;
+  const auto t0 = Clock::time_point{} + 1h;
+  auto now = std::make_shared<Clock::time_point>(t0);
+  h.clock = [now] { return *now; };
+  // The X server is away during the first three events (each finds its
+  // instance lost) and back for the fourth; each sets the time of the next.
+  auto log = h.log;
+  auto calls = std::make_shared<size_t>(0);
+  h.log->set_failure([log, now, t0, calls](const InputCall&) -> InputStatus {
+    static constexpr std::chrono::milliseconds kNext[] = {0ms, 400ms, 1500ms};
+    const size_t n = (*calls)++;
+    if (n >= 3) return std::nullopt;
+    *now = t0 + kNext[n];
+    log->lose_injectors();
+    return InputError{InputError::Kind::Simulate, "se perdió la conexión con el servidor X"};
+  });
+  h.run({InputMsg::Key{InputKey::Shift, true},  // the first instance is lost while pressing
+         InputMsg::MouseMove{0, 0},             // a second one at once, lost too
+         InputMsg::MouseMove{0, 0},             // 400 ms later: no third yet
+         InputMsg::MouseMove{0, 0}});           // 1.5 s: the third one works
+  EXPECT_EQ(h.log->created(), 3u);
+  EXPECT_EQ(h.log->failure_count(), 3u);
+  // Shift went with the first server: nothing is released at the end.
+  EXPECT_EQ(h.log->calls().back(), Call::move(0, 0));
+}
+
 TEST(InputThread, MovesOntoTheSelectedMonitor) {
   Harness h;
   h.settings->monitor = 0;
