@@ -267,15 +267,18 @@ class Injection {
   // Releases what the viewer's events left pressed and puts the keyboard
   // mapping back; the facility stays for later events.
   void release_held() {
-    for (const PointerButton b : held_buttons_) {
-      if (auto st = injector_->button(b, KeyDirection::Release)) throttle_.report(*st);
-    }
-    for (const Key k : held_keys_) {
-      if (auto st = injector_->key(k, KeyDirection::Release)) throttle_.report(*st);
+    // What a lost instance held went with its server: nothing to release.
+    if (!injector_->lost()) {
+      for (const PointerButton b : held_buttons_) {
+        if (auto st = injector_->button(b, KeyDirection::Release)) throttle_.report(*st);
+      }
+      for (const Key k : held_keys_) {
+        if (auto st = injector_->key(k, KeyDirection::Release)) throttle_.report(*st);
+      }
+      if (auto st = injector_->restore_key_mapping()) throttle_.report(*st);
     }
     held_buttons_.clear();
     held_keys_.clear();
-    if (auto st = injector_->restore_key_mapping()) throttle_.report(*st);
   }
 
   // release_held(), then the facility goes.
