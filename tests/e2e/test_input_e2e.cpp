@@ -378,12 +378,7 @@ TEST_F(InputE2E, PointerMovesFollowTheMonitorTheViewerSelects) {
 
   auto v = bound_viewer("s-monitor");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Monitors>().empty(); }));
-  std::optional<uint32_t> left;
-  const auto lists = v->config_of<ConfigMsg::Monitors>();
-  for (const auto& m : lists.front().monitors) {
-    if (m.name == "E2E-IN-IZQ") left = m.index;
-  }
+  const std::optional<uint32_t> left = monitor_index(*v, "E2E-IN-IZQ");
   ASSERT_TRUE(left) << "the host's monitor list lacks the left monitor";
   x_warp_pointer(5, 5);
 

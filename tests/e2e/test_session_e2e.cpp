@@ -650,12 +650,7 @@ TEST_F(WorkerE2E, InputWorksAgainOnceTheXServerIsBack) {
   // The ordering barrier: the worker has met the lost server.
   ASSERT_TRUE(eventually([&] { return worker_log().find("fallo de captura") != std::string::npos; }))
       << worker_log();
-  test::XvfbOptions again;
-  again.width = 800;
-  again.height = 600;
-  again.first_display = number;
-  again.displays_to_try = 1;
-  auto back = test::XvfbServer::start(again);
+  auto back = test::XvfbServer::start_on(number, 800, 600);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_TRUE(lands(0.25f, 0.25f, {200, 150})) << test::x_pointer_text() << worker_log();
   v.reset();  // the viewer uses the link stop_worker ends

@@ -355,12 +355,7 @@ TEST_F(VideoE2E, TheViewersPictureAndItsPointerAgreeOnTheMonitor) {
   ASSERT_TRUE(video_e2e::fill_rect(0, 0, kScreenW / 2, kScreenH, kLeftRgb));
   ASSERT_TRUE(video_e2e::fill_rect(kScreenW / 2, 0, kScreenW / 2, kScreenH, kRightRgb));
   ASSERT_NO_FATAL_FAILURE(connect("s-video-monitor"));
-  ASSERT_TRUE(eventually([&] { return !viewer->config_of<ConfigMsg::Monitors>().empty(); }));
-  std::optional<uint32_t> left;
-  const auto lists = viewer->config_of<ConfigMsg::Monitors>();
-  for (const auto& m : lists.front().monitors) {
-    if (m.name == "E2E-VI-IZQ") left = m.index;
-  }
+  const std::optional<uint32_t> left = monitor_index(*viewer, "E2E-VI-IZQ");
   ASSERT_TRUE(left) << "the host's monitor list lacks the left monitor";
 
   // Whether the picture's top-left tile, in a frame after `after_seq`, has

@@ -84,6 +84,15 @@ void E2EBase::open_and_bind(TestViewer& viewer, const std::string& caps_token) {
   ASSERT_TRUE(viewer.wait_auth(AuthStage::Bound)) << auth_stage_name(viewer.auth_stage());
 }
 
+std::optional<uint32_t> E2EBase::monitor_index(const TestViewer& viewer, const std::string& name) {
+  if (!eventually([&] { return !viewer.config_of<ConfigMsg::Monitors>().empty(); })) return std::nullopt;
+  const auto lists = viewer.config_of<ConfigMsg::Monitors>();
+  for (const auto& m : lists.front().monitors) {
+    if (m.name == name) return m.index;
+  }
+  return std::nullopt;
+}
+
 bool E2EBase::config_round_trip(TestViewer& viewer) {
   const uint32_t value = next_ping_++;
   if (!viewer.send_config(ConfigMsg::Ping{value})) return false;

@@ -90,6 +90,10 @@ class E2EBase : public ::testing::Test {
   // open(), then the authentication and binding completed.
   void open_and_bind(TestViewer& viewer, const std::string& caps_token);
 
+  // The index of monitor `name` in the first monitor list the host sent the
+  // viewer, once one has come; none when the list lacks it or none came.
+  static std::optional<uint32_t> monitor_index(const TestViewer& viewer, const std::string& name);
+
   // Sends ConfigMsg::Ping with a fresh value on `config` and waits for the
   // host's Pong of that value: the host has taken in what the viewer sent
   // before it.
