@@ -23,7 +23,7 @@ namespace tarvo::bench {
 struct BenchSession {
   SessionContext ctx;
   AsyncReceiver<ClientMsg> outbound;     // what the handlers queue for the server
-  BlockingReceiver<InputMsg> input;      // the input thread's end
+  BlockingReceiver<InputEvent> input;    // the input thread's end
 
   BenchSession() {
     ctx.authenticated = make_flag();

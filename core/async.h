@@ -423,6 +423,48 @@ class BlockingSender {
     s_->cv.notify_one();
     return PushResult::Ok;
   }
+
+  // For a queue of which only the newest items matter: like try_push, but a
+  // bounded queue that is full makes room by dropping its oldest items (their
+  // number goes to `dropped`). Full only for a value that would not fit in
+  // the empty queue.
+  PushResult push_dropping_oldest(T value, size_t* dropped = nullptr) const {
+    if (dropped != nullptr) *dropped = 0;
+    if (!s_) return PushResult::Closed;
+    std::deque<T> old;  // freed outside the lock
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive || s_->abandoned) return PushResult::Closed;
+      const size_t cost = s_->cost ? s_->cost(value) : 0;
+      if (cost > s_->max_cost || s_->max_items == 0) return PushResult::Full;
+      while (s_->items.size() >= s_->max_items || cost > s_->max_cost - s_->queued_cost) {
+        if (s_->cost) s_->queued_cost -= std::min(s_->queued_cost, s_->cost(s_->items.front()));
+        old.push_back(std::move(s_->items.front()));
+        s_->items.pop_front();
+      }
+      s_->queued_cost += cost;
+      s_->items.push_back(std::move(value));
+    }
+    if (dropped != nullptr) *dropped = old.size();
+    s_->cv.notify_one();
+    return PushResult::Ok;
+  }
+
+  // For the queue's own bookkeeping items that the receiver must see however
+  // full the queue is (never for what a peer sends): like try_push, never
+  // Full.
+  PushResult push_past_bounds(T value) const {
+    if (!s_) return PushResult::Closed;
+    {
+      std::lock_guard lock(s_->mu);
+      if (!s_->receiver_alive || s_->abandoned) return PushResult::Closed;
+      s_->queued_cost += s_->cost ? s_->cost(value) : 0;
+      s_->items.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+    return PushResult::Ok;
+  }
+
   bool is_open() const {
     if (!s_) return false;
     std::lock_guard lock(s_->mu);

@@ -7,7 +7,8 @@
 // fake for tests (tests/fakes/fake_input.h).
 //
 // An injector is used by one thread only (the session's input thread). What
-// it has pressed and not yet released, it releases when it is destroyed.
+// it has pressed and not yet released, it releases when it is destroyed, and
+// it puts back the keyboard mapping it changed.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -101,6 +102,14 @@ class InputInjector {
   // Types the text character by character, independently of the keyboard
   // layout. A text holding a NUL character is refused as a whole.
   virtual InputStatus text(std::string_view text) = 0;
+  // Puts back what typing changed in the keyboard mapping (keycodes given
+  // characters the layout lacks), as the instance found it. Nothing to do
+  // for a facility that types without changing the mapping.
+  virtual InputStatus restore_key_mapping() { return std::nullopt; }
+  // Whether the instance can do nothing more because its connection to the
+  // desktop is gone (the X server went away): a new instance may work once
+  // the desktop is back.
+  virtual bool lost() const { return false; }
 };
 
 // Makes the facility's instance for an input thread.

@@ -71,6 +71,11 @@ class ScreenKit {
   virtual Result<std::string> monitor_device_name(MonitorHandle monitor) = 0;
   // Whether the monitor is the primary one.
   virtual Result<bool> monitor_is_primary(MonitorHandle monitor) = 0;
+  // A number that changes whenever the monitors may have changed (added,
+  // removed, moved, resized), so that a caller that keeps what it read can
+  // tell when to read it again without asking on every use. A kit that
+  // cannot tell gives 0 always.
+  virtual uint64_t layout_serial() { return 0; }
 };
 
 }  // namespace tarvo

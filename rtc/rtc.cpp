@@ -359,6 +359,26 @@ Result<std::shared_ptr<Factory>> Factory::create() {
   return std::make_shared<Factory>(std::move(core));
 }
 
+// ------------------------------------------------ channels of a connection
+
+// The data channels of one connection that have not closed yet. The peer's
+// SCTP association ending (its ABORT or SHUTDOWN, as when the viewer closes
+// its connection) closes every channel at once, but this stack reports the
+// connection failed only when ICE gives up, many seconds later. So a
+// connection whose channels have all closed, one of them at least from the
+// peer's side, counts as closed from then on (`on_closed_by_peer`).
+struct ChannelTally {
+  std::atomic<size_t> open{0};
+  std::atomic<bool> peer_closed_one{false};
+  // Set once, when the connection is made; called on the signalling thread.
+  std::function<void()> on_closed_by_peer;
+
+  void channel_closed(bool by_us) {
+    if (!by_us) peer_closed_one.store(true);
+    if (open.fetch_sub(1) == 1 && peer_closed_one.load() && on_closed_by_peer) on_closed_by_peer();
+  }
+};
+
 // ----------------------------------------------------------- data channel
 
 struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
@@ -410,6 +430,10 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   // Signalling thread only.
   bool open_fired = false;
   bool close_fired = false;
+  // The connection's count of open channels; this channel counts out once.
+  std::shared_ptr<ChannelTally> tally;
+  bool counted_out = false;              // signalling thread
+  std::atomic<bool> closed_by_us{false};  // close() was called on it
 
   // Called once, right after construction into a shared_ptr.
   void attach() {
@@ -490,9 +514,17 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
       release(std::move(message));
       release(std::move(close));
       finish_detached();
+      count_out();
       return;
     }
     drain();
+  }
+
+  // Signalling thread: the closed state, seen once for the connection.
+  void count_out() {
+    if (counted_out || !tally) return;
+    counted_out = true;
+    tally->channel_closed(closed_by_us.load());
   }
 
   // Signalling thread.
@@ -709,15 +741,21 @@ uint64_t DataChannel::buffered_amount() const {
 
 ReadyState DataChannel::ready_state() const { return impl_->ready.load(); }
 
-void DataChannel::close() { impl_->dc->Close(); }
+void DataChannel::close() {
+  impl_->closed_by_us.store(true);
+  impl_->dc->Close();
+}
 
 namespace {
 
 std::shared_ptr<DataChannel> wrap_channel(const std::shared_ptr<FactoryCore>& core,
                                           const std::shared_ptr<std::atomic<size_t>>& max_size,
                                           const std::shared_ptr<std::atomic<size_t>>& connection_pending,
+                                          const std::shared_ptr<ChannelTally>& tally,
                                           ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) {
+  tally->open.fetch_add(1);
   auto impl = std::make_unique<DataChannel::Impl>();
+  impl->tally = tally;
   impl->core = core;
   impl->max_size = max_size;
   impl->connection_pending = connection_pending;
@@ -745,7 +783,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
       auto self = owner.lock();
       if (!self) return;
-      auto wrapped = wrap_channel(self->core, self->max_size, self->pending, std::move(channel));
+      auto wrapped = wrap_channel(self->core, self->max_size, self->pending, self->channels, std::move(channel));
       auto fn = self->get(&Impl::channel_fn);
       if (fn) call_handler("data_channel", [&] { (*fn)(std::move(wrapped)); });
     }
@@ -797,6 +835,17 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::shared_ptr<std::atomic<size_t>> pending = std::make_shared<std::atomic<size_t>>(0);
   std::unique_ptr<Observer> observer = std::make_unique<Observer>();
   std::atomic<PeerState> state{PeerState::New};
+  std::shared_ptr<ChannelTally> channels = std::make_shared<ChannelTally>();
+
+  // Signalling thread: every channel closed, the peer's side among them (see
+  // ChannelTally). Reported as closed, once, unless the stack got there first.
+  void on_channels_closed_by_peer() {
+    PeerState s = state.load();
+    do {
+      if (s == PeerState::Closed || s == PeerState::Failed) return;
+    } while (!state.compare_exchange_weak(s, PeerState::Closed));
+    if (auto fn = get(&Impl::state_fn)) call_handler("state", [&] { (*fn)(PeerState::Closed); });
+  }
 
   // Network and signalling share one thread. A stats request leaves a task
   // for that thread behind it, and Close waits for that task's result: a
@@ -907,6 +956,9 @@ Result<std::shared_ptr<PeerConnection>> Factory::create_peer_connection(const st
   auto impl = std::make_shared<PeerConnection::Impl>();
   impl->core = core_;
   impl->observer->owner = impl;
+  impl->channels->on_closed_by_peer = [weak = std::weak_ptr<PeerConnection::Impl>(impl)] {
+    if (auto self = weak.lock()) self->on_channels_closed_by_peer();
+  };
   auto created = core_->pcf->CreatePeerConnectionOrError(
       config, ::webrtc::PeerConnectionDependencies(impl->observer.get()));
   if (!created.ok()) return fail(stack_error("CreatePeerConnection", created.error()));
@@ -1027,7 +1079,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const s
   init.ordered = true;
   auto created = (*p)->CreateDataChannelOrError(label, &init);
   if (!created.ok()) return fail(stack_error(kCall, created.error()));
-  return wrap_channel(impl_->core, impl_->max_size, impl_->pending, created.MoveValue());
+  return wrap_channel(impl_->core, impl_->max_size, impl_->pending, impl_->channels, created.MoveValue());
 }
 
 std::optional<Description> PeerConnection::local_description() const {

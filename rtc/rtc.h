@@ -195,6 +195,10 @@ class PeerConnection {
   // A locally gathered candidate, or nullopt once gathering is complete.
   void set_on_ice_candidate(std::function<void(std::optional<IceCandidate>)> handler);
   // Each change of the connection state (never reported for close()).
+  // Closed is also reported, at once, when every data channel the connection
+  // has had is closed and the peer closed one at least: the peer ending its
+  // SCTP association closes them all, while the stack itself would only
+  // report failed once ICE gives up. Nothing is reported after Closed.
   void set_on_state_change(std::function<void(PeerState)> handler);
   // A data channel opened by the peer. The channel may still be connecting.
   void set_on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler);

@@ -254,6 +254,10 @@ Status update_registration_in_file(const std::string& device_id,
   if (auto trusted = check_host_folder(path.parent_path()); !trusted) return trusted.error();
   auto config = read_host_config_file(path);
   if (!config) return config.error();
+  // The record the host runs with is the file with the environment's server
+  // and key on it, and saving that record keeps them: the next run finds
+  // the server it registered with even without the environment.
+  apply_env_overrides(*config);
   config->device_id = device_id;
   if (reclaim) config->reclaim = *reclaim;
   return save_host_config(*config);

@@ -57,9 +57,10 @@ Result<HostConfig> load_host_config();
 Status save_host_config(const HostConfig& config);
 
 // The registration update of the host loop: reads host.json as it is on disk
-// (no environment overrides, and a missing file is an error: nothing is
-// created), sets device_id, sets reclaim when one is given (nullopt keeps the
-// stored token), and saves.
+// (a missing file is an error: nothing is created, so no new, unknown
+// password either), applies the environment overrides as loading does, sets
+// device_id, sets reclaim when one is given (nullopt keeps the stored
+// token), and saves.
 Status update_registration_in_file(const std::string& device_id,
                                    const std::optional<std::string>& reclaim);
 

@@ -44,8 +44,13 @@ void on_clipboard_message(const ClipboardHandler& handler, ByteView message) {
     log::info(kSessionHostTarget, "imagen de portapapeles recibida del viewer",
               {{"w", image.width}, {"h", image.height}});
   }
-  // Closed when the worker has ended: the item then goes nowhere, silently.
-  if (handler.incoming.try_push(std::move(*item)) == PushResult::Full) warn_dropped(handler);
+  // Only the newest content matters to the user: a worker that is behind
+  // loses the oldest items it has not applied yet, never this one. Closed
+  // when the worker has ended: the item then goes nowhere, silently.
+  size_t dropped = 0;
+  if (handler.incoming.push_dropping_oldest(std::move(*item), &dropped) == PushResult::Ok && dropped > 0) {
+    warn_dropped(handler);
+  }
 }
 
 namespace {

@@ -10,7 +10,8 @@
 // never wait on the worker. The queue to the worker holds a few items only:
 // a viewer can send large images faster than the worker applies them, and
 // only the newest clipboard content matters to the user, so a new item that
-// finds it full is dropped (with a throttled warning). An item whose worker
+// finds it full takes the place of the oldest waiting one, which is dropped
+// (with a throttled warning). An item whose worker
 // has ended is dropped silently.
 #include <chrono>
 #include <memory>
@@ -54,8 +55,8 @@ struct ClipboardHandler {
 // One received message (binary or text alike): dropped until the session is
 // authenticated and when it does not decode; otherwise reassembled, and a
 // finished item is logged (target tarvo_host::session_host) and handed to
-// the worker. When the worker's queue is full the item is dropped and
-// kClipboardQueueFullLog is warned (fields `max`, `suprimidos`), at most once
+// the worker. When the worker's queue is full its oldest item is dropped to
+// make room and kClipboardQueueFullLog is warned (fields `max`, `suprimidos`), at most once
 // per interval of `drops`.
 void on_clipboard_message(const ClipboardHandler& handler, ByteView message);
 

@@ -37,9 +37,13 @@ bool has_parent_component(std::string_view path) {
 // nothing here).
 bool is_absolute_here(std::string_view path) { return !path.empty() && path[0] == '/'; }
 
+// Whether something (a dangling link included) is at `p`. Any other failure
+// (a name too long, a folder that cannot be searched) counts as nothing
+// there: the create that follows meets the same failure and reports it,
+// instead of every numbered name being tried in vain.
 bool exists_no_follow(const fs::path& p) {
   struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 || errno != ENOENT;
+  return ::lstat(p.c_str(), &st) == 0;
 }
 
 }  // namespace

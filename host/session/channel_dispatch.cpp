@@ -218,6 +218,9 @@ void serve_control_channel(const SessionContext& ctx, const std::shared_ptr<rtc:
                   on_control_message(data, input_tx, *authenticated, cap);
                 },
                 ctx.channel_budget, {}, std::move(admit));
+  // Whoever closes it (the viewer, the end of its connection, the session),
+  // what its input holds pressed is let go once what it sent is injected.
+  channel->add_close_watcher([input_tx = ctx.input_tx] { release_held_input(input_tx); });
 }
 
 std::atomic<size_t> g_auth_tasks{0};

@@ -27,6 +27,7 @@
 #include "core/viewer_auth.h"
 #include "core/srp_credentials.h"
 #include "host/session/config_channel.h"
+#include "host/session/control_channel.h"
 #include "host/session/machine_actions.h"
 #include "host/session/session_records.h"
 #include "host/video/video.h"
@@ -111,7 +112,7 @@ class ChannelBudget : public std::enable_shared_from_this<ChannelBudget> {
 // channel: shared references to the session's records and a copy of the
 // session ID).
 struct SessionContext {
-  BlockingSender<InputMsg> input_tx;
+  BlockingSender<InputEvent> input_tx;
   // For the auth channel; none: no password is accepted.
   std::shared_ptr<const SrpCredentials> credentials;
   std::string session_id;

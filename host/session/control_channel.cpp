@@ -24,6 +24,11 @@ size_t input_cost(const InputMsg& msg) {
   return text ? text->text.size() : 0;
 }
 
+size_t event_cost(const InputEvent& event) {
+  const auto* msg = std::get_if<InputMsg>(&event);
+  return msg ? input_cost(*msg) : 0;
+}
+
 // Process-wide: one session runs at a time, and a line per interval is
 // plenty whichever session floods.
 LogThrottle& queue_full_throttle() {
@@ -38,12 +43,17 @@ LogThrottle& long_text_throttle() {
 
 }  // namespace
 
-std::pair<BlockingSender<InputMsg>, BlockingReceiver<InputMsg>> input_queue() {
-  return blocking_queue<InputMsg>(
-      BlockingQueueBounds<InputMsg>{kInputQueueMaxEvents, kInputQueueMaxTextBytes, input_cost});
+std::pair<BlockingSender<InputEvent>, BlockingReceiver<InputEvent>> input_queue() {
+  return blocking_queue<InputEvent>(
+      BlockingQueueBounds<InputEvent>{kInputQueueMaxEvents, kInputQueueMaxTextBytes, event_cost});
 }
 
-void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
+void release_held_input(const BlockingSender<InputEvent>& input_tx) {
+  // A viewer that filled the queue and left must not keep its keys pressed.
+  (void)input_tx.push_past_bounds(ReleaseHeldInput{});
+}
+
+void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
                         const std::atomic<bool>& authenticated, uint8_t control_cap) {
   if (!authenticated.load() || control_cap != 1) return;
   auto msg = decode_input_msg(data);
@@ -56,7 +66,7 @@ void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
     return;
   }
   // Closed when the input thread has ended; the event then goes nowhere.
-  if (input_tx.try_push(std::move(*msg)) == PushResult::Full) {
+  if (input_tx.try_push(InputEvent(std::move(*msg))) == PushResult::Full) {
     if (auto left_out = queue_full_throttle().admit()) {
       log::warn(kInputLogTarget, kInputQueueFullLog,
                 {{"max_eventos", kInputQueueMaxEvents}, {"max_bytes", kInputQueueMaxTextBytes},
@@ -210,52 +220,101 @@ class UnavailableInjector final : public InputInjector {
   InputStatus scroll(int32_t, ScrollAxis) override { return why_; }
   InputStatus key(Key, KeyDirection) override { return why_; }
   InputStatus text(std::string_view) override { return why_; }
+  // A facility that could not be set up is as good as lost: it is tried
+  // again like one whose server went away.
+  bool lost() const override { return true; }
 
  private:
   InputError why_;
 };
 
+std::unique_ptr<InputInjector> make_injector(const InputInjectorFactory& factory) {
+  auto made = factory();
+  if (auto* err = std::get_if<InputError>(&made)) return std::make_unique<UnavailableInjector>(std::move(*err));
+  if (auto& injector = std::get<0>(made)) return std::move(injector);
+  return std::make_unique<UnavailableInjector>(
+      InputError{InputError::Kind::Establish, "no se pudo crear el inyector de input"});
+}
+
+InputClock clock_or_steady(InputClock clock) {
+  if (clock) return clock;
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
 class Injection {
  public:
-  Injection(InputInjectorFactory& factory, MonitorSnapshot snapshot, InputClock clock)
-      : mapper_(std::move(snapshot)), throttle_(std::move(clock)) {
-    auto made = factory ? factory() : default_input_injector_factory()();
-    if (auto* err = std::get_if<InputError>(&made)) {
-      injector_ = std::make_unique<UnavailableInjector>(std::move(*err));
-    } else {
-      injector_ = std::move(std::get<0>(made));
-    }
-    if (!injector_) {
-      injector_ = std::make_unique<UnavailableInjector>(
-          InputError{InputError::Kind::Establish, "no se pudo crear el inyector de input"});
-    }
+  Injection(const InputInjectorFactory& factory, std::shared_ptr<ScreenKit> kit, const InputClock& clock)
+      : factory_(factory ? factory : default_input_injector_factory()),
+        kit_(std::move(kit)),
+        // The serial first: a change while the snapshot is taken is caught
+        // at the next move.
+        layout_serial_(kit_ ? kit_->layout_serial() : 0),
+        mapper_(kit_ ? take_monitor_snapshot(*kit_) : MonitorSnapshot{}),
+        clock_(clock_or_steady(clock)),
+        throttle_(clock_),
+        injector_(make_injector(factory_)) {
+    // The clock is read only for a facility that is lost.
+    if (injector_->lost()) made_at_ = clock_();
   }
 
   // `stop`: whether the thread is to end, looked at between the pieces of a
   // text.
   void handle(const InputMsg& msg, VideoSettings& settings, const std::function<bool()>& stop) {
+    reopen_if_lost();
     if (auto st = inject(msg, settings, stop)) throttle_.report(*st);
   }
 
-  // Releases what the viewer's events left pressed, then the facility.
-  void finish() {
-    for (const PointerButton b : held_buttons_) {
-      if (auto st = injector_->button(b, KeyDirection::Release)) throttle_.report(*st);
-    }
-    for (const Key k : held_keys_) {
-      if (auto st = injector_->key(k, KeyDirection::Release)) throttle_.report(*st);
+  // Releases what the viewer's events left pressed and puts the keyboard
+  // mapping back; the facility stays for later events.
+  void release_held() {
+    // What a lost instance held went with its server: nothing to release.
+    if (!injector_->lost()) {
+      for (const PointerButton b : held_buttons_) {
+        if (auto st = injector_->button(b, KeyDirection::Release)) throttle_.report(*st);
+      }
+      for (const Key k : held_keys_) {
+        if (auto st = injector_->key(k, KeyDirection::Release)) throttle_.report(*st);
+      }
+      if (auto st = injector_->restore_key_mapping()) throttle_.report(*st);
     }
     held_buttons_.clear();
     held_keys_.clear();
+  }
+
+  // release_held(), then the facility goes.
+  void finish() {
+    release_held();
     injector_.reset();
   }
 
  private:
+  void reopen_if_lost() {
+    if (!injector_->lost()) return;
+    const auto now = clock_();
+    if (made_at_ && now - *made_at_ < kInputReopenInterval) return;
+    made_at_ = now;
+    // What the old instance held went with its server.
+    held_keys_.clear();
+    held_buttons_.clear();
+    injector_.reset();  // its connection goes before a new one opens
+    injector_ = make_injector(factory_);
+  }
+
+  // The monitors are read again only when the kit says they may have changed.
+  void refresh_monitors() {
+    if (!kit_) return;
+    const uint64_t serial = kit_->layout_serial();
+    if (serial == layout_serial_) return;
+    layout_serial_ = serial;
+    mapper_.set_snapshot(take_monitor_snapshot(*kit_));
+  }
+
   InputStatus inject(const InputMsg& msg, VideoSettings& settings, const std::function<bool()>& stop) {
     InputInjector& inj = *injector_;
     return std::visit(
         overloaded{
             [&](const InputMsg::MouseMove& m) -> InputStatus {
+              refresh_monitors();
               const int32_t monitor = with_lock(settings, [](VideoSettings& s) { return s.monitor; });
               const auto [x, y] = mapper_.map(monitor, m.x, m.y);
               return inj.move_mouse(x, y);
@@ -304,30 +363,39 @@ class Injection {
     }
   }
 
+  InputInjectorFactory factory_;
+  std::shared_ptr<ScreenKit> kit_;
+  uint64_t layout_serial_ = 0;
   PointerMapper mapper_;
+  InputClock clock_;
   InputFailureThrottle throttle_;
   std::unique_ptr<InputInjector> injector_;
+  // When injector_ was made, if it was then or has since been found lost:
+  // for the reopening interval.
+  std::optional<std::chrono::steady_clock::time_point> made_at_;
   std::set<Key> held_keys_;
   std::set<PointerButton> held_buttons_;
 };
 
 }  // namespace
 
-void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+void input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                   std::shared_ptr<SendState> send_state, InputThreadOptions options) {
   // Without a screen kit, pointer positions land where no monitor can be used.
-  Injection injection(options.injector, options.screen_kit ? take_monitor_snapshot(*options.screen_kit) : MonitorSnapshot{},
-                      std::move(options.clock));
-  options.screen_kit.reset();
+  Injection injection(options.injector, std::move(options.screen_kit), options.clock);
   const std::function<bool()> stop = [&receiver] { return receiver.abandoned(); };
-  while (auto msg = receiver.recv()) {
-    injection.handle(*msg, *video_settings, stop);
+  while (auto event = receiver.recv()) {
+    if (const auto* msg = std::get_if<InputMsg>(&*event)) {
+      injection.handle(*msg, *video_settings, stop);
+    } else {
+      injection.release_held();
+    }
     send_state->signal_input();
   }
   injection.finish();
 }
 
-std::thread spawn_input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+std::thread spawn_input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                                std::shared_ptr<SendState> send_state, InputThreadOptions options) {
   return spawn_thread("tarvo-input", [receiver = std::move(receiver), video_settings = std::move(video_settings),
                                       send_state = std::move(send_state),

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/log_throttle.h"
@@ -48,8 +49,24 @@ inline constexpr std::chrono::seconds kInputDropLogInterval{3};
 inline constexpr std::string_view kInputQueueFullLog = "cola de entrada llena: se descartan eventos";
 inline constexpr std::string_view kInputTextTooLongLog = "texto demasiado largo para teclearlo: se descarta";
 
-// The session's input queue with the bounds above.
-std::pair<BlockingSender<InputMsg>, BlockingReceiver<InputMsg>> input_queue();
+// The order to let go of every key and button the session's input holds
+// pressed and to put back the keyboard mapping that typing changed: given
+// when a `control` channel closes, so that nothing stays pressed on the
+// user's machine once the viewer that pressed it has gone.
+struct ReleaseHeldInput {
+  bool operator==(const ReleaseHeldInput&) const = default;
+};
+
+// What the input thread takes from its queue, in order: the viewer's events
+// and the session's releases.
+using InputEvent = std::variant<InputMsg, ReleaseHeldInput>;
+
+// The session's input queue with the bounds above (a release counts for
+// nothing and always finds room).
+std::pair<BlockingSender<InputEvent>, BlockingReceiver<InputEvent>> input_queue();
+
+// Queues a ReleaseHeldInput behind what the queue holds, full or not.
+void release_held_input(const BlockingSender<InputEvent>& input_tx);
 
 // The `control` channel's message handler: drops the message unless the
 // session is authenticated and `control_cap` is 1, decodes it as an InputMsg
@@ -58,7 +75,7 @@ std::pair<BlockingSender<InputMsg>, BlockingReceiver<InputMsg>> input_queue();
 // whose input thread has ended is dropped, and one that finds the queue full
 // too. Refusals and drops are logged (WARN, target tarvo_host::input) at
 // most once per kInputDropLogInterval each, with the count left out.
-void on_control_message(ByteView data, const BlockingSender<InputMsg>& input_tx,
+void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
                         const std::atomic<bool>& authenticated, uint8_t control_cap);
 
 // ---------------------------------------------------------------------------
@@ -93,6 +110,10 @@ MonitorSnapshot take_monitor_snapshot(ScreenKit& kit);
 class PointerMapper {
  public:
   explicit PointerMapper(MonitorSnapshot snapshot);
+
+  // The monitors as they are now, for the positions that follow; the
+  // rectangle in use stays until the next map().
+  void set_snapshot(MonitorSnapshot snapshot) { snapshot_ = std::move(snapshot); }
 
   // `monitor` -1 selects the primary monitor, any other value is an index
   // into the snapshot; an index outside it keeps the rectangle in use. Each
@@ -143,6 +164,12 @@ class InputFailureThrottle {
 // ---------------------------------------------------------------------------
 // The input thread
 
+// A facility whose connection to the desktop is lost is made anew at the
+// next event, at most once in this interval, so that input works again once
+// the X server is back (as capture does) without trying on every event while
+// it is away.
+inline constexpr std::chrono::seconds kInputReopenInterval{1};
+
 // A text is handed to the facility in pieces of at most this many
 // characters, so that the end of the session is not held up by typing for
 // longer than one piece takes (under a second at a desktop's pace).
@@ -158,23 +185,32 @@ struct InputThreadOptions {
   InputInjectorFactory injector;
   // The monitors; none: no monitor is known.
   std::shared_ptr<ScreenKit> screen_kit;
-  // The monotonic clock of the failure throttle; none: steady_clock.
+  // The monotonic clock of the failure throttle and of the reopening; none:
+  // steady_clock.
   InputClock clock;
 };
 
 // The thread body: takes a monitor snapshot, creates the facility's
 // instance, then injects each event in order and wakes the video thread
-// (send_state->signal_input()) after every one, whatever its outcome.
+// (send_state->signal_input()) after every one, whatever its outcome. A
+// ReleaseHeldInput releases what the events before it left pressed (keys and
+// mouse buttons) and has the facility put back the keyboard mapping it
+// changed; later events are injected as before. The monitor snapshot is
+// taken again before a pointer move whenever the screen kit's layout serial
+// has changed since the last one, so that the pointer lands on the picture
+// the viewer has after monitors are resized, added or removed. A facility
+// that reports itself lost is made anew before an event, at most once per
+// kInputReopenInterval (what it held went with its server).
 // Returns when every sender of the queue is gone, or at once when one
 // abandons it (what is still queued is never injected, and a text being
 // typed stops within kTextPieceCodePoints characters), after releasing what
 // its events left pressed (keys and mouse buttons) and the facility's
 // instance. A facility that cannot be created makes every event fail.
-void input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+void input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                   std::shared_ptr<SendState> send_state, InputThreadOptions options = {});
 
 // Starts input_thread on a thread of its own, named "tarvo-input".
-std::thread spawn_input_thread(BlockingReceiver<InputMsg> receiver, std::shared_ptr<VideoSettings> video_settings,
+std::thread spawn_input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                                std::shared_ptr<SendState> send_state, InputThreadOptions options = {});
 
 }  // namespace tarvo

@@ -63,10 +63,9 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   while (auto msg = co_await link.inbound.recv()) {
     if (auto* reg = msg->get_if<ServerMsg::Registered>()) {
       log::info(kTarget, "registrado — este equipo se controla con este ID", {{"id", reg->id}});
-      // Only the two registration members change in the stored file: it is
-      // read as it is on disk (without the environment overrides, which must
-      // not be written back), and a file that has gone is not recreated with
-      // a new, unknown password.
+      // The stored file is read again with the environment's overrides on it
+      // and the two registration members set; a file that has gone is not
+      // recreated with a new, unknown password.
       if (auto st = update_registration_in_file(reg->id, reg->reclaim); !st) co_return st.error();
       config.device_id = reg->id;
     } else if (auto* inc = msg->get_if<ServerMsg::Incoming>()) {

@@ -91,7 +91,7 @@ class AcceptedSession {
   std::shared_ptr<VideoSettings> video_settings;
   std::shared_ptr<NetStats> net_stats;
   std::shared_ptr<SendState> send_state;
-  BlockingSender<InputMsg> input_tx;
+  BlockingSender<InputEvent> input_tx;
   std::thread input_thread;
   SharedFlag refresh_requested;
   std::shared_ptr<VideoRxSlot> video_rx_slot;

@@ -48,6 +48,7 @@ Result<Capturer> capturer_new(CaptureEnv env) {
       break;
     }
   }
+  c.primary_index = c.monitor_index;
   c.monitors = std::move(*monitors);
   c.env = std::move(env);
   c.force_full = true;

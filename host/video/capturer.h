@@ -56,6 +56,8 @@ struct Capturer {
   std::vector<MonitorHandle> monitors;
   // The captured monitor's position in `monitors`.
   uint32_t monitor_index = 0;
+  // The primary monitor's position in `monitors` (the first captured).
+  uint32_t primary_index = 0;
   // Present while Desktop Duplication is in use; absent means GDI.
   std::optional<DuplicationState> duplication;
   // In GDI: when grab_frame tries Desktop Duplication again.

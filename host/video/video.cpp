@@ -219,10 +219,13 @@ VideoLoop::TickSettings VideoLoop::apply_settings() {
 }
 
 void VideoLoop::apply_monitor(int32_t monitor) {
-  // -1 keeps the monitor chosen at creation; so does any other negative
-  // value, which names no monitor.
-  if (monitor < 0) return;
-  capture_select_monitor(*capture_, static_cast<uint32_t>(monitor));
+  // -1 is no choice: the primary monitor, which is also where the input
+  // thread maps the viewer's pointer then, so that a click lands on the
+  // monitor the viewer sees. Any other negative value names no monitor and
+  // keeps the current one, as an index beyond the list does.
+  if (monitor < -1) return;
+  const uint32_t index = monitor == -1 ? capturer().primary_index : static_cast<uint32_t>(monitor);
+  capture_select_monitor(*capture_, index);
 }
 
 VideoLoop::TickOutcome VideoLoop::tile_tick(uint32_t timeout_ms, Clock::time_point& capture_done) {

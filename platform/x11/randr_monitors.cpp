@@ -193,8 +193,57 @@ Result<Display*> XrandrScreenKit::connection() {
     d_ = open_x_display(name->c_str());
     if (d_ == nullptr) return fail("no se pudo abrir el display X11 " + *name);
     opened_ = *name;
+    // A new connection may see another layout than the last one did.
+    ++serial_;
+    probed_.reset();
+    probed_at_.reset();
+    randr_event_base_ = -1;
+    int error_base = 0;
+    if (XRRQueryExtension(d_, &randr_event_base_, &error_base)) {
+      XRRSelectInput(d_, DefaultRootWindow(d_),
+                     RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+      randr_event_base_ = -1;
+    }
   }
   return d_;
+}
+
+uint64_t XrandrScreenKit::layout_serial() {
+  std::lock_guard lock(mu_);
+  KitCall call;
+  auto d = connection();
+  if (!d) return serial_;
+  // The kit's own requests queue the events they read past; this takes them
+  // and whatever else the socket holds, without waiting for the server.
+  while (XEventsQueued(*d, QueuedAfterReading) > 0) {
+    XEvent ev;
+    XNextEvent(*d, &ev);
+    if (randr_event_base_ < 0) continue;
+    if (ev.type == randr_event_base_ + RRScreenChangeNotify) {
+      XRRUpdateConfiguration(&ev);
+      ++serial_;
+    } else if (ev.type == randr_event_base_ + RRNotify) {
+      ++serial_;
+    }
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (probed_at_ && now - *probed_at_ < kLayoutProbeInterval) return serial_;
+  probed_at_ = now;
+  auto monitors = query_monitors(*d);
+  if (!monitors) return serial_;
+  std::vector<std::array<int64_t, 6>> layout;
+  layout.reserve(monitors->size());
+  for (const auto& m : *monitors) {
+    layout.push_back({static_cast<int64_t>(m.name), m.x, m.y, m.width, m.height, m.primary ? 1 : 0});
+  }
+  if (layout != probed_) {
+    // The first probe of a connection only takes note: the new connection
+    // has already changed the serial.
+    if (probed_) ++serial_;
+    probed_ = std::move(layout);
+  }
+  return serial_;
 }
 
 template <class Op>

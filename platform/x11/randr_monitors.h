@@ -1,6 +1,9 @@
 #pragma once
 // The screen kit of platform/monitors.h on an X server: its RandR monitor
 // list (RandR 1.5) of the display named by DISPLAY.
+#include <array>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +40,15 @@ class XrandrScreenKit final : public ScreenKit {
   Result<MonitorMode> monitor_info(MonitorHandle monitor) override;
   Result<std::string> monitor_device_name(MonitorHandle monitor) override;
   Result<bool> monitor_is_primary(MonitorHandle monitor) override;
+  // Counts the server's RandR screen, CRTC and output change events (read
+  // from the socket without a round trip), each new connection (DISPLAY
+  // changed, or the server went away and came back), and the changes of the
+  // monitor list seen by asking the server again at most every
+  // kLayoutProbeInterval: monitors that clients define or delete (as
+  // `xrandr --setmonitor` does) send no event.
+  uint64_t layout_serial() override;
+
+  static constexpr std::chrono::milliseconds kLayoutProbeInterval{250};
 
  private:
   // The open connection, with mu_ held: reopened when its server went away
@@ -50,6 +62,12 @@ class XrandrScreenKit final : public ScreenKit {
   std::mutex mu_;
   Display* d_ = nullptr;
   std::string opened_;
+  int randr_event_base_ = -1;  // -1: no RandR on the connection
+  uint64_t serial_ = 0;
+  // The monitor list as last probed: name, place, size and primary flag of
+  // each monitor.
+  std::optional<std::vector<std::array<int64_t, 6>>> probed_;
+  std::optional<std::chrono::steady_clock::time_point> probed_at_;
 };
 
 }  // namespace tarvo

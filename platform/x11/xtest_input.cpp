@@ -488,6 +488,15 @@ InputStatus XTestInjector::text(std::string_view text) {
   });
 }
 
+bool XTestInjector::lost() const { return impl_->lost(); }
+
+InputStatus XTestInjector::restore_key_mapping() {
+  return impl_->run("XChangeKeyboardMapping", [&]() -> InputStatus {
+    impl_->restore_spares();
+    return std::nullopt;
+  });
+}
+
 InputInjectorFactory default_input_injector_factory() {
   return []() -> std::variant<std::unique_ptr<InputInjector>, InputError> {
     auto opened = XTestInjector::open();

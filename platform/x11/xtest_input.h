@@ -24,7 +24,7 @@ namespace tarvo {
 // keycodes are kept mapped (and reused for the same character) until the
 // injector ends or the pool runs out, so a client never reads a keycode that
 // was remapped under it before it handled the key; they are put back to empty
-// when the injector is destroyed.
+// by restore_key_mapping and when the injector is destroyed.
 //
 // A lost connection (the X server went away) does not end the process: every
 // later operation reports it.
@@ -46,6 +46,10 @@ class XTestInjector final : public InputInjector {
   InputStatus scroll(int32_t amount, ScrollAxis axis) override;
   InputStatus key(Key key, KeyDirection direction) override;
   InputStatus text(std::string_view text) override;
+  // Puts every spare keycode back to empty (once the last character typed on
+  // one had time to be handled); later texts map them again as needed.
+  InputStatus restore_key_mapping() override;
+  bool lost() const override;
 
   struct Impl;
 

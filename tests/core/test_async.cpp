@@ -225,5 +225,54 @@ TEST(BlockingQueue, TimeoutAndDroppedReceiver) {
   EXPECT_FALSE(copy.is_open());
 }
 
+// Drains what the receiver holds now, in order.
+std::vector<int> drain(BlockingReceiver<int>& rx) {
+  std::vector<int> out;
+  while (auto v = rx.try_recv()) out.push_back(*v);
+  return out;
+}
+
+TEST(BlockingQueue, PushDroppingOldestKeepsTheNewestItemsWithinTheBounds) {
+  struct Case {
+    const char* name;
+    BlockingQueueBounds<int> bounds;
+    std::vector<int> pushed;
+    std::vector<int> kept;
+    size_t dropped_by_last;
+  };
+  const std::vector<Case> cases = {
+      {"room left", {3, SIZE_MAX, {}}, {1, 2}, {1, 2}, 0},
+      {"by count", {3, SIZE_MAX, {}}, {1, 2, 3, 4, 5, 6}, {4, 5, 6}, 1},
+      // Each value costs itself: 9 makes room by dropping 2, 3 and 4.
+      {"by cost", {10, 10, [](const int& v) { return static_cast<size_t>(v); }}, {2, 3, 4, 9}, {9}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = blocking_queue<int>(c.bounds);
+    size_t dropped = 99;
+    for (const int v : c.pushed) EXPECT_EQ(tx.push_dropping_oldest(v, &dropped), PushResult::Ok);
+    EXPECT_EQ(dropped, c.dropped_by_last);
+    EXPECT_EQ(drain(rx), c.kept);
+  }
+  // A value that could never fit takes nothing out.
+  auto [tx, rx] = blocking_queue<int>(BlockingQueueBounds<int>{4, 5, [](const int& v) { return size_t(v); }});
+  tx.push(1);
+  EXPECT_EQ(tx.push_dropping_oldest(6), PushResult::Full);
+  EXPECT_EQ(drain(rx), std::vector<int>{1});
+  rx.close();
+  EXPECT_EQ(tx.push_dropping_oldest(1), PushResult::Closed);
+}
+
+TEST(BlockingQueue, PushPastBoundsGoesBehindWhatAFullQueueHolds) {
+  auto [tx, rx] = blocking_queue<int>(BlockingQueueBounds<int>{2, SIZE_MAX, {}});
+  tx.push(1);
+  tx.push(2);
+  EXPECT_EQ(tx.try_push(3), PushResult::Full);
+  EXPECT_EQ(tx.push_past_bounds(4), PushResult::Ok);
+  EXPECT_EQ(drain(rx), (std::vector<int>{1, 2, 4}));
+  rx.close();
+  EXPECT_EQ(tx.push_past_bounds(5), PushResult::Closed);
+}
+
 }  // namespace
 }  // namespace tarvo

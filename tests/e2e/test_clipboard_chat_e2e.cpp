@@ -136,6 +136,19 @@ TEST_F(ClipboardChatE2E, AnImageReachesTheHostClipboard) {
   EXPECT_EQ(*pasted, img);
 }
 
+TEST_F(ClipboardChatE2E, TheNewestItemWinsWhenTheHostFallsBehind) {
+  // A large image keeps the clipboard thread busy (decoding it, taking the
+  // selection) while six texts arrive at once behind it: the worker's queue
+  // overflows, and what the user pastes in the end is the last text.
+  const RgbaBitmap img = test::noise_bitmap(1200, 1200, 11);
+  const Bytes png = *encode_png(img);
+  for (const auto& m : split_clipboard_payload(ClipboardPayload::Image{png, img.width, img.height}, 1)) {
+    ASSERT_TRUE(viewer_sends(m));
+  }
+  for (int i = 1; i <= 6; ++i) ASSERT_TRUE(viewer_sends(ClipboardMsg::Text{"texto " + std::to_string(i)}));
+  EXPECT_TRUE(eventually([] { return host_pastes("texto 6"); }));
+}
+
 TEST_F(ClipboardChatE2E, AnImageCopiedOnTheHostReachesTheViewer) {
   const RgbaBitmap img = test::noise_bitmap(120, 80, 9);
   host_user_copies(as_text(*encode_png(img)), "image/png");

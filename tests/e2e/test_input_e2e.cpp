@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "host/session/control_channel.h"
+#include "host/session/session_state.h"
 #include "platform/monitors.h"
 #include "platform/x11/randr_monitors.h"
 #include "proto/input_msg.h"
@@ -316,6 +317,52 @@ TEST_F(InputE2E, InputBeforeAuthenticationIsDroppedNotDeferred) {
   }
 }
 
+// What the viewer left pressed is let go when it goes, whichever way it
+// goes, and the spare keycode its typing mapped is put back to empty.
+TEST_F(InputE2E, WhatTheViewerHoldsIsLetGoWhenItLeaves) {
+  // "ł" is on no key of the server's layout: typing it maps a spare keycode.
+  constexpr unsigned long kLstrokeKeysym = 0x1000142;
+  const unsigned held = test::kXShiftMask | test::kXButton1Mask;
+  auto mask = [] { return test::x_pointer_mask().value_or(~0u); };
+  enum class Leave { ControlChannel, Connection, NewerSession };
+  struct Case {
+    const char* name;
+    const char* session;
+    Leave leave;
+  };
+  const Case cases[] = {
+      {"its control channel closes", "s-held-control", Leave::ControlChannel},
+      {"it closes its connection", "s-held-pc", Leave::Connection},
+      {"a newer session replaces it", "s-held-old", Leave::NewerSession},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = bound_viewer(c.session);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(move_to(*v, 0.5f, 0.5f, px(640, 400)));
+    ASSERT_TRUE(send_all(*v, {InputMsg::Key{InputKey::Shift, true}, InputMsg::Button{MouseButton::Left, true},
+                              InputMsg::Text{"ł"}}));
+    ASSERT_TRUE(eventually([&] { return (mask() & held) == held && test::x_keysym_mapped(kLstrokeKeysym) == true; }))
+        << "mask " << mask();
+    std::unique_ptr<TestViewer> newer;
+    switch (c.leave) {
+      case Leave::ControlChannel: v->close_channel("control"); break;
+      case Leave::Connection: v->close(); break;
+      case Leave::NewerSession: newer = bound_viewer("s-held-new"); break;
+    }
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(eventually([&] { return (mask() & held) == 0; })) << "mask " << mask();
+    EXPECT_TRUE(eventually([&] { return test::x_keysym_mapped(kLstrokeKeysym) == false; }));
+    if (c.leave == Leave::ControlChannel) {
+      // Without its control channel the session goes on.
+      EXPECT_TRUE(config_round_trip(*v));
+      EXPECT_TRUE(session_registered(c.session));
+    } else {
+      EXPECT_TRUE(eventually([&] { return !session_registered(c.session); }));
+    }
+  }
+}
+
 // Splits the screen into two monitors for its session, and back afterwards.
 TEST_F(InputE2E, PointerMovesFollowTheMonitorTheViewerSelects) {
   // Left half not primary, right half primary; the input thread takes its
@@ -331,12 +378,7 @@ TEST_F(InputE2E, PointerMovesFollowTheMonitorTheViewerSelects) {
 
   auto v = bound_viewer("s-monitor");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(eventually([&] { return !v->config_of<ConfigMsg::Monitors>().empty(); }));
-  std::optional<uint32_t> left;
-  const auto lists = v->config_of<ConfigMsg::Monitors>();
-  for (const auto& m : lists.front().monitors) {
-    if (m.name == "E2E-IN-IZQ") left = m.index;
-  }
+  const std::optional<uint32_t> left = monitor_index(*v, "E2E-IN-IZQ");
   ASSERT_TRUE(left) << "the host's monitor list lacks the left monitor";
   x_warp_pointer(5, 5);
 
@@ -362,6 +404,36 @@ TEST_F(InputE2E, PointerMovesFollowTheMonitorTheViewerSelects) {
     }
     EXPECT_TRUE(move_to(*v, s.x, s.y, s.expected));
   }
+}
+
+// A wide screen whose monitor changes size during the session.
+class InputLayoutE2E : public InputE2E {
+ protected:
+  static void SetUpTestSuite() { start_suite_xvfb(2560, 800); }
+
+  // Sends the same move until the X pointer gets to `expected`: the host
+  // takes in a new layout within a moment, not at a given event.
+  ::testing::AssertionResult move_until(TestViewer& v, float x, float y, std::pair<int, int> expected) {
+    if (eventually([&] { return v.send_input(InputMsg::MouseMove{x, y}) && x_pointer_position() == expected; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "pointer at " << x_pointer_text() << ", expected " << expected.first
+                                         << "," << expected.second;
+  }
+};
+
+TEST_F(InputLayoutE2E, ThePointerFollowsTheMonitorWhenItChangesSize) {
+  struct Cleanup {
+    ~Cleanup() { (void)xvfb().remove_monitor("E2E-IN-ESTRECHO"); }
+  } cleanup;
+  auto v = bound_viewer("s-resize");
+  ASSERT_FALSE(HasFatalFailure());
+  x_warp_pointer(5, 5);
+  ASSERT_TRUE(move_to(*v, 0.5f, 0.5f, px(1280, 400)));
+  // The screen's one output now shows a 1280 x 720 monitor.
+  ASSERT_TRUE(xvfb().add_monitor("E2E-IN-ESTRECHO", 0, 0, 1280, 720, true, true));
+  EXPECT_TRUE(move_until(*v, 0.5f, 0.5f, px(640, 360)));
+  EXPECT_TRUE(move_to(*v, 0.25f, 0.25f, px(320, 180)));
 }
 
 // At every session start the input thread takes its monitor snapshot while

@@ -438,6 +438,37 @@ TEST_F(SessionE2E, SecondSessionReplacesTheFirst) {
   EXPECT_FALSE(first->send_config(ConfigMsg::Ping{1}));
 }
 
+// A viewer that leaves ends its session at once, not when ICE gives up on
+// its connection seconds later: the registry entry goes, and the count and
+// the operator name the support window shows are cleared. A
+// viewer that closes every channel but keeps its connection keeps ICE alive
+// for good, so there only the channels' closing can end the session.
+TEST_F(SessionE2E, AViewerThatLeavesEndsItsSessionPromptly) {
+  struct Case {
+    const char* name;
+    const char* session;
+    bool whole_connection;  // else every channel, the connection kept
+  };
+  const Case cases[] = {
+      {"every channel closed, the connection kept", "s-gone-channels", false},
+      {"the connection closed", "s-gone-pc", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = make_viewer(c.session);
+    ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token(c.session)));
+    ASSERT_EQ(active_sessions().load(), 1u);
+    if (c.whole_connection) {
+      v->close();
+    } else {
+      for (const auto& label : test::viewer_channel_labels()) v->close_channel(label);
+    }
+    EXPECT_TRUE(eventually([&] { return !session_registered(c.session); }));
+    EXPECT_TRUE(eventually([&] { return active_sessions().load() == 0; }));
+    EXPECT_EQ(session_operator(), std::nullopt);
+  }
+}
+
 TEST_F(SessionE2E, ViewerClosingEndsTheSessionAndEveryThreadItStarted) {
   // The host's WebRTC stack, which lives as long as the process, is already
   // up (SetUp); the baseline is taken once the count has settled.
@@ -600,6 +631,32 @@ TEST_F(WorkerE2E, WorkerProcessServesAnAuthenticatedSession) {
 
 // The display going away (here: its X server ends) is a capture failure for
 // the session, not the end of the host process.
+// The X server goes away during the session and a new one comes up on the
+// same display: the worker's input works again on it, as its capture does.
+TEST_F(WorkerE2E, InputWorksAgainOnceTheXServerIsBack) {
+  auto x = test::XvfbServer::start(800, 600);
+  ASSERT_TRUE(x) << x.error().display();
+  const int number = (*x)->number();
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  auto v = make_viewer("s-x-back");
+  ASSERT_NO_FATAL_FAILURE(open_and_bind(*v, token("s-x-back")));
+  // Sends the move until the pointer of the X server DISPLAY names is there.
+  auto lands = [&](float fx, float fy, std::pair<int, int> expected) {
+    return eventually([&] { return v->send_input(InputMsg::MouseMove{fx, fy}) && test::x_pointer_position() == expected; });
+  };
+  ASSERT_TRUE(lands(0.5f, 0.5f, {400, 300})) << test::x_pointer_text();
+
+  x->reset();
+  // The ordering barrier: the worker has met the lost server.
+  ASSERT_TRUE(eventually([&] { return worker_log().find("fallo de captura") != std::string::npos; }))
+      << worker_log();
+  auto back = test::XvfbServer::start_on(number, 800, 600);
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_TRUE(lands(0.25f, 0.25f, {200, 150})) << test::x_pointer_text() << worker_log();
+  v.reset();  // the viewer uses the link stop_worker ends
+  stop_worker();
+}
+
 TEST_F(WorkerE2E, WorkerOutlivesTheDisplayItCaptures) {
   auto x = test::XvfbServer::start(800, 600);
   ASSERT_TRUE(x) << x.error().display();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "host/session/session.h"
 #include "host/session/session_state.h"
 #include "proto/config_msg.h"
+#include "proto/input_msg.h"
 #include "proto/video_msg.h"
 #include "tests/support/e2e_fixture.h"
 #include "tests/support/h264_decoder.h"
@@ -333,6 +335,55 @@ TEST_F(VideoE2E, AQualityPresetRescalesThePicture) {
     EXPECT_EQ(img->w, t.w);
     EXPECT_EQ(img->h, t.h);
   }
+}
+
+// Two monitors side by side, the right one primary. After the viewer has
+// picked the left one and then gone back to no choice (-1), its picture is
+// the primary monitor again, and a click at the picture's centre lands at
+// that monitor's centre: video and input agree on the monitor.
+TEST_F(VideoE2E, TheViewersPictureAndItsPointerAgreeOnTheMonitor) {
+  constexpr unsigned long kLeftRgb = 0xE02020;
+  constexpr unsigned long kRightRgb = 0x2020E0;
+  ASSERT_TRUE(xvfb().add_monitor("E2E-VI-IZQ", 0, 0, kScreenW / 2, kScreenH, false, true));
+  ASSERT_TRUE(xvfb().add_monitor("E2E-VI-DER", kScreenW / 2, 0, kScreenW / 2, kScreenH, true));
+  struct Cleanup {
+    ~Cleanup() {
+      (void)xvfb().remove_monitor("E2E-VI-IZQ");
+      (void)xvfb().remove_monitor("E2E-VI-DER");
+    }
+  } cleanup;
+  ASSERT_TRUE(video_e2e::fill_rect(0, 0, kScreenW / 2, kScreenH, kLeftRgb));
+  ASSERT_TRUE(video_e2e::fill_rect(kScreenW / 2, 0, kScreenW / 2, kScreenH, kRightRgb));
+  ASSERT_NO_FATAL_FAILURE(connect("s-video-monitor"));
+  const std::optional<uint32_t> left = monitor_index(*viewer, "E2E-VI-IZQ");
+  ASSERT_TRUE(left) << "the host's monitor list lacks the left monitor";
+
+  // Whether the picture's top-left tile, in a frame after `after_seq`, has
+  // the colour; the frame's number goes to `seq`.
+  auto picture_is = [&](unsigned long rgb, uint32_t after_seq, uint32_t& seq) {
+    for (const auto& t : tiles_of(video_messages(*viewer), after_seq)) {
+      if (t.x != 0 || t.y != 0) continue;
+      auto img = decode_jpeg(t.jpeg);
+      if (!img) continue;
+      const uint8_t* p = img->at(img->w / 2, img->h / 2);
+      const int want[3] = {static_cast<int>(rgb >> 16), static_cast<int>((rgb >> 8) & 0xff),
+                           static_cast<int>(rgb & 0xff)};
+      if (std::abs(p[0] - want[0]) < 24 && std::abs(p[1] - want[1]) < 24 && std::abs(p[2] - want[2]) < 24) {
+        seq = t.seq;
+        return true;
+      }
+    }
+    return false;
+  };
+  uint32_t seq = 0;
+  ASSERT_TRUE(eventually([&] { return picture_is(kRightRgb, 0, seq); })) << "the primary monitor first";
+  ASSERT_TRUE(viewer->send_config(ConfigMsg::SelectMonitor{*left}));
+  ASSERT_TRUE(eventually([&] { return picture_is(kLeftRgb, seq, seq); })) << "the left monitor once picked";
+  ASSERT_TRUE(viewer->send_config(ConfigMsg::SelectMonitor{0xffffffffu}));
+  ASSERT_TRUE(eventually([&] { return picture_is(kRightRgb, seq, seq); })) << "the primary again at -1";
+  ASSERT_TRUE(viewer->send_input(InputMsg::MouseMove{0.5f, 0.5f}));
+  const std::pair<int, int> centre{kScreenW / 2 + kScreenW / 4, kScreenH / 2};
+  EXPECT_TRUE(eventually([&] { return test::x_pointer_position() == centre; })) << test::x_pointer_text();
 }
 
 TEST_F(VideoE2E, TheVideoThreadEndsWhenTheViewerLeaves) {

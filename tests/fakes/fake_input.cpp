@@ -154,10 +154,15 @@ InputStatus FakeInputLog::record(InputCall call) {
   return st;
 }
 
-void FakeInputLog::note_created() {
+size_t FakeInputLog::note_created() {
   std::lock_guard lock(mu_);
   ++created_;
+  return ++made_;
 }
+
+void FakeInputLog::lose_injectors() { lost_up_to_.store(made_.load()); }
+
+bool FakeInputLog::is_lost(size_t injector) const { return injector <= lost_up_to_.load(); }
 
 void FakeInputLog::note_destroyed() {
   std::lock_guard lock(mu_);
@@ -166,8 +171,10 @@ void FakeInputLog::note_destroyed() {
 }
 
 FakeInputInjector::FakeInputInjector(std::shared_ptr<FakeInputLog> log) : log_(std::move(log)) {
-  log_->note_created();
+  number_ = log_->note_created();
 }
+
+bool FakeInputInjector::lost() const { return log_->is_lost(number_); }
 
 FakeInputInjector::~FakeInputInjector() { log_->note_destroyed(); }
 

@@ -7,6 +7,7 @@
 // Unlike a real facility the fake releases nothing by itself when it is
 // destroyed: it only notes its destruction, so a test sees exactly what the
 // caller released before letting it go.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -72,11 +73,17 @@ class FakeInputLog {
   void set_failure(FailurePolicy policy);
   // Every call fails with `error` from now on.
   void fail_all(InputError error);
+  // The injectors made so far report themselves lost from now on (as after
+  // their X server went away); later ones do not. May be called from the
+  // failure policy.
+  void lose_injectors();
 
   // Used by FakeInputInjector.
   InputStatus record(InputCall call);
-  void note_created();
+  // Returns the injector's number, from 1.
+  size_t note_created();
   void note_destroyed();
+  bool is_lost(size_t injector) const;
 
  private:
   mutable std::mutex mu_;
@@ -86,6 +93,10 @@ class FakeInputLog {
   std::set<PointerButton> held_buttons_;
   FailurePolicy policy_;
   size_t created_ = 0;
+  // Outside mu_, for the failure policy: injectors made, and those numbered
+  // up to lost_up_to_ are lost.
+  std::atomic<size_t> made_{0};
+  std::atomic<size_t> lost_up_to_{0};
   size_t destroyed_ = 0;
   size_t calls_at_destruction_ = 0;
 };
@@ -101,9 +112,11 @@ class FakeInputInjector final : public InputInjector {
   InputStatus key(Key key, KeyDirection direction) override;
   // Refuses a text holding a NUL character, as the real facilities do.
   InputStatus text(std::string_view text) override;
+  bool lost() const override;
 
  private:
   std::shared_ptr<FakeInputLog> log_;
+  size_t number_ = 0;
 };
 
 // A factory making FakeInputInjectors on `log`.

@@ -10,6 +10,12 @@ void VirtualScreenKit::set_monitors(std::vector<VirtualMonitor> monitors) {
   std::lock_guard lock(mu_);
   monitors_ = std::move(monitors);
   info_counts_.assign(monitors_.size(), 0);
+  ++serial_;
+}
+
+uint64_t VirtualScreenKit::layout_serial() {
+  std::lock_guard lock(mu_);
+  return serial_;
 }
 
 void VirtualScreenKit::fail_enumeration(bool fail) {

@@ -42,8 +42,9 @@ class VirtualScreenKit final : public ScreenKit {
   Result<std::string> monitor_device_name(MonitorHandle monitor) override;
   Result<bool> monitor_is_primary(MonitorHandle monitor) override;
 
-  // Changes take effect at the next call.
+  // Changes take effect at the next call; each one changes layout_serial.
   void set_monitors(std::vector<VirtualMonitor> monitors);
+  uint64_t layout_serial() override;
   void fail_enumeration(bool fail);
   size_t info_calls() const;
 
@@ -55,6 +56,7 @@ class VirtualScreenKit final : public ScreenKit {
   std::vector<uint32_t> info_counts_;
   bool fail_enumeration_ = false;
   size_t info_calls_ = 0;
+  uint64_t serial_ = 0;
 };
 
 }  // namespace tarvo

@@ -722,6 +722,55 @@ TEST_F(Rtc, ClosingOneChannelClosesItsPeerOnly) {
   EXPECT_TRUE(eventually([&] { return host_control->count() == 1; }));
 }
 
+// The peer ending its association closes every channel at once; the
+// connection reports closed then, not when ICE gives up seconds later.
+TEST_F(Rtc, EveryChannelClosedByThePeerClosesTheConnection) {
+  struct Case {
+    const char* name;
+    bool whole_connection;  // the viewer closes its connection, else each channel
+  };
+  for (const Case c : {Case{"the peer closes its connection", true}, Case{"the peer closes each channel", false}}) {
+    SCOPED_TRACE(c.name);
+    Pair p(factory);
+    auto channels = p.connect({"auth", "control"});
+    ASSERT_TRUE(eventually([&] { return p.host.pc->state() == rtc::PeerState::Connected; }));
+    if (c.whole_connection) {
+      p.viewer.pc->close();
+    } else {
+      channels[0]->close();
+      // The ordering barrier: the first channel's close has reached the host,
+      // whose connection is still open with one channel left.
+      ASSERT_TRUE(eventually([&] { return p.host.channel("auth")->ready_state() == rtc::ReadyState::Closed; }));
+      EXPECT_EQ(p.host.pc->state(), rtc::PeerState::Connected);
+      channels[1]->close();
+    }
+    ASSERT_TRUE(eventually([&] { return p.host.pc->state() == rtc::PeerState::Closed; }));
+    const auto states = p.host.states();
+    EXPECT_EQ(states.back(), rtc::PeerState::Closed);
+    EXPECT_EQ(std::count(states.begin(), states.end(), rtc::PeerState::Closed), 1);
+  }
+}
+
+TEST_F(Rtc, ChannelsClosedByThisSideLeaveTheConnectionOpen) {
+  Pair p(factory);
+  p.connect({"auth", "control"});
+  ASSERT_TRUE(eventually([&] { return p.host.pc->state() == rtc::PeerState::Connected; }));
+  p.host.channel("auth")->close();
+  p.host.channel("control")->close();
+  // The viewer's side saw its peer close them all; the host closed them itself.
+  ASSERT_TRUE(eventually([&] { return p.viewer.pc->state() == rtc::PeerState::Closed; }));
+  // The ordering barrier: a watcher added once the host's channels are
+  // closed runs on the stack's thread after their closes were handled.
+  for (const char* label : {"auth", "control"}) {
+    ASSERT_TRUE(eventually([&] { return p.host.channel(label)->ready_state() == rtc::ReadyState::Closed; }));
+    std::atomic<bool> barrier{false};
+    p.host.channel(label)->add_close_watcher([&] { barrier = true; });
+    ASSERT_TRUE(eventually([&] { return barrier.load(); }));
+  }
+  EXPECT_EQ(p.host.pc->state(), rtc::PeerState::Connected);
+  EXPECT_FALSE(p.host.has_state(rtc::PeerState::Closed));
+}
+
 TEST_F(Rtc, DescriptionGettersPendingThenCurrent) {
   Pair p(factory);
   EXPECT_FALSE(p.viewer.pc->local_description());

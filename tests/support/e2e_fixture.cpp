@@ -1,6 +1,7 @@
 #include "host/app/screen_setup.h"
 #include "tests/support/e2e_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -81,6 +82,15 @@ void E2EBase::open(TestViewer& viewer, const std::string& caps_token) {
 void E2EBase::open_and_bind(TestViewer& viewer, const std::string& caps_token) {
   ASSERT_NO_FATAL_FAILURE(open(viewer, caps_token));
   ASSERT_TRUE(viewer.wait_auth(AuthStage::Bound)) << auth_stage_name(viewer.auth_stage());
+}
+
+std::optional<uint32_t> E2EBase::monitor_index(const TestViewer& viewer, const std::string& name) {
+  if (!eventually([&] { return !viewer.config_of<ConfigMsg::Monitors>().empty(); })) return std::nullopt;
+  const auto lists = viewer.config_of<ConfigMsg::Monitors>();
+  for (const auto& m : lists.front().monitors) {
+    if (m.name == name) return m.index;
+  }
+  return std::nullopt;
 }
 
 bool E2EBase::config_round_trip(TestViewer& viewer) {
@@ -170,17 +180,34 @@ void HostE2ETest::TearDown() {
 // ---------------------------------------------------------------------------
 // X checks
 
-std::optional<std::pair<int, int>> x_pointer_position() {
+namespace {
+
+// The pointer's place on the root window and its modifier and button mask.
+struct PointerState {
+  int x = 0;
+  int y = 0;
+  unsigned mask = 0;
+};
+
+std::optional<PointerState> query_pointer() {
   Display* d = XOpenDisplay(nullptr);
   if (d == nullptr) return std::nullopt;
   Window root_ret = 0;
   Window child = 0;
-  int rx = 0, ry = 0, wx = 0, wy = 0;
-  unsigned mask = 0;
-  const int ok = XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &rx, &ry, &wx, &wy, &mask);
+  PointerState p;
+  int wx = 0, wy = 0;
+  const int ok = XQueryPointer(d, DefaultRootWindow(d), &root_ret, &child, &p.x, &p.y, &wx, &wy, &p.mask);
   XCloseDisplay(d);
   if (!ok) return std::nullopt;
-  return std::make_pair(rx, ry);
+  return p;
+}
+
+}  // namespace
+
+std::optional<std::pair<int, int>> x_pointer_position() {
+  const auto p = query_pointer();
+  if (!p) return std::nullopt;
+  return std::make_pair(p->x, p->y);
 }
 
 void x_warp_pointer(int x, int y) {
@@ -189,6 +216,26 @@ void x_warp_pointer(int x, int y) {
   XWarpPointer(d, None, DefaultRootWindow(d), 0, 0, 0, 0, x, y);
   XSync(d, False);
   XCloseDisplay(d);
+}
+
+std::optional<unsigned> x_pointer_mask() {
+  const auto p = query_pointer();
+  if (!p) return std::nullopt;
+  return p->mask;
+}
+
+std::optional<bool> x_keysym_mapped(unsigned long keysym) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return std::nullopt;
+  int min_kc = 0, max_kc = 0, per = 0;
+  XDisplayKeycodes(d, &min_kc, &max_kc);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &per);
+  XCloseDisplay(d);
+  if (syms == nullptr) return std::nullopt;
+  const size_t n = static_cast<size_t>(max_kc - min_kc + 1) * static_cast<size_t>(per);
+  const bool found = std::find(syms, syms + n, static_cast<KeySym>(keysym)) != syms + n;
+  XFree(syms);
+  return found;
 }
 
 std::string x_pointer_text() {

@@ -90,6 +90,10 @@ class E2EBase : public ::testing::Test {
   // open(), then the authentication and binding completed.
   void open_and_bind(TestViewer& viewer, const std::string& caps_token);
 
+  // The index of monitor `name` in the first monitor list the host sent the
+  // viewer, once one has come; none when the list lacks it or none came.
+  static std::optional<uint32_t> monitor_index(const TestViewer& viewer, const std::string& name);
+
   // Sends ConfigMsg::Ping with a fresh value on `config` and waits for the
   // host's Pong of that value: the host has taken in what the viewer sent
   // before it.
@@ -145,6 +149,12 @@ std::optional<std::pair<int, int>> x_pointer_position();
 void x_warp_pointer(int x, int y);
 // "x,y", or "unknown".
 std::string x_pointer_text();
+// The modifier and button mask the X server reports for the pointer (as in
+// XWindowEvent::state); none when the display cannot be read.
+std::optional<unsigned> x_pointer_mask();
+// Whether any keycode of the current keyboard mapping types `keysym`; none
+// when the display cannot be read.
+std::optional<bool> x_keysym_mapped(unsigned long keysym);
 
 // One input event as a window of the test received it.
 struct XWindowEvent {
@@ -166,6 +176,7 @@ std::string describe(const std::vector<XWindowEvent>& events);
 // Modifier masks of XWindowEvent::state.
 inline constexpr unsigned kXShiftMask = 1u << 0;
 inline constexpr unsigned kXControlMask = 1u << 2;
+inline constexpr unsigned kXButton1Mask = 1u << 8;
 
 // A top-level window on its own X connection, mapped without a window
 // manager (override-redirect) at a given place of the root window, holding

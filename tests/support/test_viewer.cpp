@@ -566,6 +566,10 @@ void TestViewer::close() {
   if (pc_) pc_->close();
 }
 
+void TestViewer::close_channel(const std::string& label) {
+  if (Channel* c = channel(label)) c->dc->close();
+}
+
 void TestViewer::on_config_message(const Bytes& data) {
   auto msg = decode_config_msg(data);
   if (!msg) return;

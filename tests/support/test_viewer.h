@@ -277,6 +277,8 @@ class TestViewer {
 
   // Closes the peer connection (the host sees its channels close).
   void close();
+  // Closes one channel only; the connection and the other channels stay.
+  void close_channel(const std::string& label);
 
   // The viewer's own SDP fingerprint extraction (independent of the host's).
   static std::optional<std::string> sdp_fingerprint(const std::string& sdp);

@@ -190,6 +190,15 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(uint32_t width, uint32_t h
   return start(o);
 }
 
+Result<std::unique_ptr<XvfbServer>> XvfbServer::start_on(int number, uint32_t width, uint32_t height) {
+  XvfbOptions o;
+  o.width = width;
+  o.height = height;
+  o.first_display = number;
+  o.displays_to_try = 1;
+  return start(o);
+}
+
 Result<std::unique_ptr<XvfbServer>> XvfbServer::start(const XvfbOptions& o) {
   auto exe = find_xvfb();
   if (!exe) return fail("Xvfb no está instalado");

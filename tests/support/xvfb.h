@@ -35,6 +35,9 @@ class XvfbServer {
   // Starts Xvfb and returns once it accepts connections.
   static Result<std::unique_ptr<XvfbServer>> start(uint32_t width, uint32_t height);
   static Result<std::unique_ptr<XvfbServer>> start(const XvfbOptions& options);
+  // A server on display `number` only, as one that comes back after the
+  // server there went away.
+  static Result<std::unique_ptr<XvfbServer>> start_on(int number, uint32_t width, uint32_t height);
 
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -486,7 +486,7 @@ TEST_F(HostConfigTest, FolderIsCreatedAndRestrictedOnlyWhenMissing) {
 
 // ---- Registration update ---------------------------------------------------
 
-TEST_F(HostConfigTest, RegistrationUpdateEditsTheFileAsStored) {
+TEST_F(HostConfigTest, RegistrationUpdateEditsTheFileWithTheEnvironmentsServer) {
   // Missing file: an error, and nothing is created.
   auto r = update_registration_in_file("111", std::string("rec"));
   ASSERT_FALSE(r);
@@ -498,8 +498,9 @@ TEST_F(HostConfigTest, RegistrationUpdateEditsTheFileAsStored) {
   ASSERT_TRUE(update_registration_in_file("111", std::string("rec")));
   auto c = read_host_config_file(host_json());
   ASSERT_TRUE(c) << c.error().display();
-  EXPECT_EQ(c->server_url, "ws://127.0.0.1:9000") << "overrides stay out of the file";
-  EXPECT_FALSE(c->server_pubkey);
+  // The record the host runs with is the one saved.
+  EXPECT_EQ(c->server_url, "ws://override:1");
+  EXPECT_EQ(c->server_pubkey, "OVERRIDE");
   EXPECT_EQ(c->device_id, "111");
   EXPECT_EQ(c->reclaim, "rec");
   EXPECT_EQ(file_mode(host_json()), 0600u);

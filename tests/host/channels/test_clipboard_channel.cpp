@@ -74,23 +74,26 @@ TEST(OnClipboardMessage, DropsBeforeAuthenticationAndWhatDoesNotDecode) {
   EXPECT_TRUE(cap.lines().empty());
 }
 
-TEST(OnClipboardMessage, ANewItemFindingTheWorkerBehindIsDroppedWithOneWarning) {
+TEST(OnClipboardMessage, AWorkerThatIsBehindLosesTheOldestItemsWithOneWarning) {
   log::Capture cap;
   HandlerRig r;
-  // The worker takes nothing meanwhile: the first items wait, the rest
-  // (a whole image among them) are dropped.
+  // The worker takes nothing meanwhile: each item beyond the first four
+  // (a whole image among them) pushes out the oldest one waiting.
   for (size_t i = 0; i < kClipboardIncomingMaxItems; ++i) r.receive(ClipboardMsg::Text{std::to_string(i)});
   r.receive(ClipboardMsg::Image{1, 0, 1, 2, 2, Bytes(16, 7)});
   r.receive(ClipboardMsg::Text{"tarde"});
   r.receive(ClipboardMsg::Text{"más tarde"});
-  std::vector<ClipboardPayload> expected;
-  for (size_t i = 0; i < kClipboardIncomingMaxItems; ++i) expected.push_back(ClipboardPayload::Text{std::to_string(i)});
-  EXPECT_EQ(r.delivered(), expected);
+  const auto delivered = r.delivered();
+  ASSERT_EQ(delivered.size(), kClipboardIncomingMaxItems);
+  EXPECT_EQ(delivered[0], ClipboardPayload(ClipboardPayload::Text{"3"}));
+  EXPECT_NE(delivered[1].get_if<ClipboardPayload::Image>(), nullptr);
+  EXPECT_EQ(delivered[2], ClipboardPayload(ClipboardPayload::Text{"tarde"}));
+  EXPECT_EQ(delivered[3], ClipboardPayload(ClipboardPayload::Text{"más tarde"}));
   EXPECT_EQ(cap.count(kClipboardQueueFullLog), 1u);
   EXPECT_TRUE(cap.contains({"WARN", "tarvo_host::session_host", kClipboardQueueFullLog, "max=4", "suprimidos=0"}));
   EXPECT_EQ(r.handler.drops->suppressed(), 2u);
 
-  // Once the worker has caught up, new items get through again.
+  // Once the worker has caught up, new items get through without loss.
   r.receive(ClipboardMsg::Text{"al día"});
   EXPECT_EQ(r.delivered(), std::vector<ClipboardPayload>{ClipboardPayload::Text{"al día"}});
   EXPECT_EQ(cap.count(kClipboardQueueFullLog), 1u);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -92,6 +93,16 @@ TEST(CreateUniqueFile, NumbersInsteadOfOverwriting) {
 TEST(CreateUniqueFile, MissingFolderIsAnError) {
   test::ScratchDir dir;
   EXPECT_FALSE(create_unique_file(dir / "no-existe", "a.txt"));
+}
+
+TEST(CreateUniqueFile, ANameTheFileSystemRefusesIsReportedAsSuch) {
+  test::ScratchDir dir;
+  const std::string too_long(300, 'n');  // over the 255 bytes of a name
+  auto created = create_unique_file(dir.path(), too_long + ".txt");
+  ASSERT_FALSE(created);
+  EXPECT_NE(created.error().display().find("(os error " + std::to_string(ENAMETOOLONG) + ")"), std::string::npos)
+      << created.error().display();
+  EXPECT_EQ(created.error().display().find("no queda ningún nombre libre"), std::string::npos);
 }
 
 TEST(OpenFileForPull, OnlyRegularFilesAndNeverBlocks) {

@@ -68,20 +68,20 @@ TEST(ControlChannel, OnlyAuthenticatedSessionsWithControlReachTheQueue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto [tx, rx] = blocking_queue<InputMsg>();
+    auto [tx, rx] = blocking_queue<InputEvent>();
     std::atomic<bool> authenticated{c.authenticated};
     on_control_message(*c.bytes, tx, authenticated, c.cap);
     auto got = rx.try_recv();
     EXPECT_EQ(got.has_value(), c.queued);
     if (got) {
-      EXPECT_EQ(*got, (InputMsg::MouseMove{0.5f, 0.5f}));
+      EXPECT_EQ(std::get<InputMsg>(*got), (InputMsg::MouseMove{0.5f, 0.5f}));
     }
     EXPECT_FALSE(rx.try_recv().has_value());
   }
 }
 
 TEST(ControlChannel, KeepsOrderAndDropsSilentlyOnceTheThreadIsGone) {
-  auto [tx, rx] = blocking_queue<InputMsg>();
+  auto [tx, rx] = blocking_queue<InputEvent>();
   std::atomic<bool> authenticated{true};
   const InputMsg seq[] = {InputMsg::Key{InputKey::Shift, true}, InputMsg::Text{"a"},
                           InputMsg::Key{InputKey::Shift, false}};
@@ -89,7 +89,7 @@ TEST(ControlChannel, KeepsOrderAndDropsSilentlyOnceTheThreadIsGone) {
   for (const auto& m : seq) {
     auto got = rx.try_recv();
     ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(*got, m);
+    EXPECT_EQ(std::get<InputMsg>(*got), m);
   }
   rx.close();
   log::Capture cap;
@@ -142,7 +142,7 @@ TEST(ControlChannel, TextsLongerThanTheLimitAreRefusedWhole) {
   on_control_message(encode_input_msg(InputMsg::Text{at_limit}), tx, authenticated, 1);
   auto got = rx.try_recv();
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (InputMsg::Text{at_limit}));
+  EXPECT_EQ(std::get<InputMsg>(*got), (InputMsg::Text{at_limit}));
   EXPECT_TRUE(cap.contains({"WARN", "tarvo_host::input", kInputTextTooLongLog, "bytes=4097", "max=4096"}));
 }
 
@@ -228,7 +228,7 @@ TEST(InputThread, AnAbandonedQueueDropsItsBacklogAndStopsTyping) {
     gate->release();
     // Another sender still holds the queue, yet the thread ends: once it has,
     // nothing more can be injected.
-    BlockingSender<InputMsg> other = tx;
+    BlockingSender<InputEvent> other = tx;
     thread.join();
     EXPECT_EQ(log->calls(), c.injected);
     EXPECT_EQ(log->destroyed(), 1u);
@@ -351,8 +351,8 @@ struct Harness {
 
   // Runs the thread body here over `events`: it returns once it has handled
   // them all, since no sender is left.
-  void run(const std::vector<InputMsg>& events) {
-    auto [tx, rx] = blocking_queue<InputMsg>();
+  void run(const std::vector<InputEvent>& events) {
+    auto [tx, rx] = blocking_queue<InputEvent>();
     for (const auto& e : events) ASSERT_TRUE(tx.push(e));
     tx.reset();
     InputThreadOptions opts;
@@ -364,6 +364,65 @@ struct Harness {
 };
 
 using Call = InputCall;
+
+TEST(InputThread, AReleaseLetsGoOfWhatTheEventsBeforeItHoldAndKeepsTheFacility) {
+  Harness h;
+  h.run({InputMsg::Key{InputKey::Shift, true}, InputMsg::Button{MouseButton::Left, true},
+         InputMsg::Key{InputKey::Alt, true}, InputMsg::Key{InputKey::Alt, false}, ReleaseHeldInput{},
+         // Nothing is held now: a second release has nothing to do.
+         ReleaseHeldInput{}, InputMsg::Key{InputKey::Control, true}});
+  EXPECT_EQ(h.log->calls(),
+            (std::vector<Call>{Call::press(Key::Shift), Call::press(PointerButton::Left), Call::press(Key::Alt),
+                               Call::release(Key::Alt), Call::release(PointerButton::Left), Call::release(Key::Shift),
+                               Call::press(Key::Control), Call::release(Key::Control)}));
+  EXPECT_EQ(h.log->created(), 1u);
+  EXPECT_TRUE(h.log->held_keys().empty());
+}
+
+TEST(InputThread, ThePointerFollowsTheMonitorsWhenTheLayoutChanges) {
+  Harness h;
+  h.kit->set_monitors({vmon(0, 0, 2560, 800, true)});
+  // The screen shrinks while the first move is injected, as a resize by the
+  // user would between two moves of the viewer.
+  auto kit = h.kit;
+  bool resized = false;
+  h.log->set_failure([kit, &resized](const InputCall& c) -> InputStatus {
+    if (c.op == InputCall::Op::Move && !resized) {
+      resized = true;
+      kit->set_monitors({vmon(0, 0, 1280, 720, true)});
+    }
+    return std::nullopt;
+  });
+  h.run({InputMsg::MouseMove{0.5f, 0.5f}, InputMsg::MouseMove{0.5f, 0.5f}});
+  EXPECT_EQ(h.log->calls(), (std::vector<Call>{Call::move(1280, 400), Call::move(640, 360)}));
+}
+
+TEST(InputThread, ALostFacilityIsMadeAnewAtMostOncePerInterval) {
+  Harness h;
+  const auto t0 = Clock::time_point{} + 1h;
+  auto now = std::make_shared<Clock::time_point>(t0);
+  h.clock = [now] { return *now; };
+  // The X server is away during the first three events (each finds its
+  // instance lost) and back for the fourth; each sets the time of the next.
+  auto log = h.log;
+  auto calls = std::make_shared<size_t>(0);
+  h.log->set_failure([log, now, t0, calls](const InputCall&) -> InputStatus {
+    static constexpr std::chrono::milliseconds kNext[] = {0ms, 400ms, 1500ms};
+    const size_t n = (*calls)++;
+    if (n >= 3) return std::nullopt;
+    *now = t0 + kNext[n];
+    log->lose_injectors();
+    return InputError{InputError::Kind::Simulate, "se perdió la conexión con el servidor X"};
+  });
+  h.run({InputMsg::Key{InputKey::Shift, true},  // the first instance is lost while pressing
+         InputMsg::MouseMove{0, 0},             // a second one at once, lost too
+         InputMsg::MouseMove{0, 0},             // 400 ms later: no third yet
+         InputMsg::MouseMove{0, 0}});           // 1.5 s: the third one works
+  EXPECT_EQ(h.log->created(), 3u);
+  EXPECT_EQ(h.log->failure_count(), 3u);
+  // Shift went with the first server: nothing is released at the end.
+  EXPECT_EQ(h.log->calls().back(), Call::move(0, 0));
+}
 
 TEST(InputThread, MovesOntoTheSelectedMonitor) {
   Harness h;
@@ -509,8 +568,9 @@ TEST(InputThread, NothingHeldNothingReleased) {
 }
 
 TEST(InputThread, EveryEventWakesTheVideoThread) {
-  const std::vector<InputMsg> noops[] = {
+  const std::vector<InputEvent> noops[] = {
       {InputMsg::Reserved{0}},
+      {ReleaseHeldInput{}},
       {InputMsg::Wheel{0, 0}},
       {InputMsg::Text{""}},
       {InputMsg::Text{std::string("a\0b", 3)}},  // refused by the facility, still a wake-up
@@ -527,7 +587,7 @@ TEST(InputThread, EveryEventWakesTheVideoThread) {
 
   // On its own thread, each event wakes a waiting video thread.
   Harness h;
-  auto [tx, rx] = blocking_queue<InputMsg>();
+  auto [tx, rx] = blocking_queue<InputEvent>();
   InputThreadOptions opts;
   opts.injector = fake_input_injector_factory(h.log);
   opts.screen_kit = h.kit;
@@ -554,7 +614,7 @@ TEST(InputThread, FailureThrottle) {
   h.clock = clock;
   h.log->fail_all(InputError{InputError::Kind::Simulate, "XTestFakeMotionEvent: \"BadValue\""});
   log::Capture cap;
-  std::vector<InputMsg> events(13, InputMsg::MouseMove{0.5f, 0.5f});
+  std::vector<InputEvent> events(13, InputMsg::MouseMove{0.5f, 0.5f});
   h.run(events);
   EXPECT_EQ(h.log->failure_count(), 13u);
   const auto lines = cap.lines();
@@ -585,7 +645,7 @@ TEST(InputThread, ThrottleResetsEvenWhenWarningsAreFilteredOut) {
 }
 
 TEST(InputThread, FacilityThatCannotBeCreatedFailsEachEvent) {
-  auto [tx, rx] = blocking_queue<InputMsg>();
+  auto [tx, rx] = blocking_queue<InputEvent>();
   ASSERT_TRUE(tx.push(InputMsg::MouseMove{0, 0}));
   ASSERT_TRUE(tx.push(InputMsg::Reserved{0}));
   tx.reset();
@@ -657,7 +717,7 @@ std::pair<int, int> pointer(Display* d) {
 TEST_F(InputThreadOnX, MapsOntoTheRealMonitor) {
   auto settings = std::make_shared<VideoSettings>();
   auto send = std::make_shared<SendState>();
-  auto [tx, rx] = blocking_queue<InputMsg>();
+  auto [tx, rx] = blocking_queue<InputEvent>();
   ASSERT_TRUE(tx.push(InputMsg::MouseMove{0.5f, 0.25f}));
   tx.reset();
   InputThreadOptions opts;  // XTest on DISPLAY

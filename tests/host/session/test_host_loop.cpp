@@ -122,9 +122,9 @@ TEST_F(HostLoopTest, FirstStartRegistersSavesTheRegistrationAndEndsWithTheLink) 
   EXPECT_TRUE(cap.contains({"INFO", "registrado — este equipo se controla con este ID", "id=123456789"}));
 }
 
-TEST_F(HostLoopTest, LaterRunSendsTheSavedIdAndOnlyTheRegistrationChangesOnDisk) {
+TEST_F(HostLoopTest, LaterRunSendsTheSavedIdAndSavesTheRecordItRunsWith) {
   // The file names another server and key; the environment overrides them
-  // for this run, and must not end up written to the file.
+  // for this run, and the registration saves the record with them.
   const HostConfig before = write_initial_config("wss://produccion.example/ws", "111222333", "reclamo-viejo");
   env.set("TARVO_SERVER_PUBKEY", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
   start();
@@ -140,6 +140,8 @@ TEST_F(HostLoopTest, LaterRunSendsTheSavedIdAndOnlyTheRegistrationChangesOnDisk)
 
   HostConfig expected = before;
   expected.device_id = "444555666";
+  expected.server_url = server.url();
+  expected.server_pubkey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
   EXPECT_EQ(stored(), expected);
 }
 

@@ -308,12 +308,7 @@ TEST(XrandrKitAcrossServers, ANewServerOnTheDisplayIsFoundAgain) {
   EXPECT_FALSE(kit.monitors_enumerate().has_value());
   EXPECT_TRUE(list_monitors(kit).empty());
 
-  test::XvfbOptions again;
-  again.width = 800;
-  again.height = 600;
-  again.first_display = number;
-  again.displays_to_try = 1;
-  auto second = test::XvfbServer::start(again);
+  auto second = test::XvfbServer::start_on(number, 800, 600);
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 800, 600, true)}));
 }

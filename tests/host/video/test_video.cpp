@@ -410,7 +410,10 @@ TEST(VideoLoopTest, TheViewersMonitorChoiceMovesTheCapture) {
   rig->activate();
   rig->pass();
   EXPECT_EQ(rig->loop().capturer().monitor_index, 0u);
-  const std::pair<int32_t, uint32_t> choices[] = {{1, 1}, {7, 1}, {-1, 1}, {-5, 1}, {0, 0}};
+  // -1 is no choice: back to the primary monitor, where the input thread
+  // maps the pointer then; other negative values and indices beyond the list
+  // keep the monitor in use.
+  const std::pair<int32_t, uint32_t> choices[] = {{1, 1}, {7, 1}, {-5, 1}, {-1, 0}, {1, 1}, {0, 0}};
   for (auto [monitor, index] : choices) {
     with_lock(*rig->settings, [&](auto& s) { s.monitor = monitor; });
     rig->pass();
