@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 PACKAGES=(
-  build-essential cmake pkg-config ninja-build clang-16 libclang-rt-16-dev
+  build-essential cmake pkg-config ninja-build clang-16 libclang-rt-16-dev mold
   libtgowt-dev
   libboost1.81-dev
   libssl-dev libsodium-dev nlohmann-json3-dev libfmt-dev
@@ -36,11 +36,12 @@ SANITIZE=${SANITIZE:-0}
 # debug information made the assembler the slowest step of the build.
 if [ "$SANITIZE" = 1 ]; then
   # clang, unoptimised but for the pixel loops (see tarvo_pixel_sources):
-  # optimising instrumented code is what made this build slow. It builds no
-  # benchmarks, which only measure.
+  # optimising instrumented code is what made this build slow. mold links the
+  # instrumented programs in a quarter of the time. No benchmarks: they only
+  # measure.
   export CC=clang-16 CXX=clang++-16
   FLAGS="-O0 -g1 -DNDEBUG"
-  EXTRA=(-DTARVO_BUILD_BENCH=OFF)
+  EXTRA=(-DTARVO_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
 else
   FLAGS="-O2 -g1 -DNDEBUG"
   EXTRA=()

@@ -46,11 +46,24 @@ endfunction()
 # Sources whose loops run over every pixel (rasterising, comparing, converting
 # pictures). The sanitizer build compiles everything else without optimisation,
 # because optimising instrumented coroutine and template code is what made it
-# slow to build; these keep -O1 so that windows, captures and pictures run
-# fast enough for the timing the tests already allow. Paths are relative to
-# the calling folder, which must be the one that makes their target.
+# slow to build, and the tests' own code is built for a quick build too; these
+# keep the product's optimisation (-O1 under the sanitizers) so that windows,
+# captures and pictures run fast enough for the timing the tests allow. Paths
+# are relative to the calling folder, which must be the one that makes their
+# target.
 function(tarvo_pixel_sources)
   if(TARVO_SANITIZE)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+  else()
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O2)
+  endif()
+endfunction()
+
+# The tests' own code and the programs around them: what they test is the
+# product they link, built as it ships; their own code only needs to build
+# quickly (GCC's -Og takes a third less time than -O2 on these files).
+function(tarvo_test_code_options)
+  if(NOT TARVO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Og)
   endif()
 endfunction()
