@@ -11,6 +11,7 @@
 #include <turbojpeg.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <set>
 #include <thread>
@@ -125,9 +126,12 @@ int threads_named(const std::string& name) {
   int n = 0;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::string comm = test::read_file(e.path() / "comm");
-    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) ++n;
+    // A thread that ends while it is listed has no name left to read (ESRCH),
+    // and does not count. The stream's own read turns that into a failed
+    // line; reading its buffer directly would throw.
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++n;
   }
   return n;
 }
