@@ -227,6 +227,51 @@ TEST_F(SupportWindowX, NoneRelaunchesIntoTheSoftwareWindow) {
   EXPECT_NE(support_log().find("abriendo ventana (software)..."), std::string::npos) << support_log();
 }
 
+// Every native painter fails (no Vulkan driver, no OpenGL driver): the log
+// the user is asked to send keeps why, followed by the relaunched copy's own
+// lines; the next start by the user begins a fresh log.
+TEST_F(SupportWindowX, ForcedNativeFailuresStayInTheLogOfTheRelaunch) {
+  env_.set("VK_ICD_FILENAMES", (scratch_ / "ningun-icd.json").string())
+      .set("LIBGL_DRIVERS_PATH", (scratch_ / "ningun-driver").string())
+      .unset("TARVO_RENDERER");
+  ASSERT_TRUE(child_.start(TARVO_EXE, {}, (scratch_ / "stderr.txt").string()));
+  EXPECT_EQ(child_.wait(20s), 0) << support_log();
+  auto w = wait_window();
+  ASSERT_TRUE(w) << support_log();
+  test::request_x_window_close(w->id);
+  ASSERT_TRUE(test::eventually([&] { return support_log().ends_with("ventana cerrada normalmente\n"); }, 10s))
+      << support_log();
+
+  // The lines that must appear, in this order (others may come between).
+  const std::vector<std::string> expected = {
+      "== tarvo soporte: arranque ==",
+      "abriendo ventana (Vulkan)...",
+      "run ERROR (Vulkan): ",
+      "abriendo ventana (OpenGL)...",
+      "run ERROR (OpenGL): ",
+      "sin motor gráfico: relanzando con renderer por software...",
+      "== tarvo soporte: arranque ==",
+      "abriendo ventana (software)...",
+      "ventana cerrada normalmente",
+  };
+  const auto lines = test::split_lines(support_log());
+  size_t next = 0;
+  for (const auto& line : lines)
+    if (next < expected.size() && line.starts_with(expected[next])) ++next;
+  EXPECT_EQ(next, expected.size()) << "falta: " << (next < expected.size() ? expected[next] : "") << "\n"
+                                   << support_log();
+
+  env_.unset("VK_ICD_FILENAMES").unset("LIBGL_DRIVERS_PATH");
+  ASSERT_TRUE(launch("soft"));
+  w = wait_window();
+  ASSERT_TRUE(w);
+  test::request_x_window_close(w->id);
+  EXPECT_EQ(child_.wait(10s), 0);
+  const std::string fresh = support_log();
+  EXPECT_TRUE(fresh.starts_with("== tarvo soporte: arranque ==\n")) << fresh;
+  EXPECT_EQ(fresh.find("relanzando"), std::string::npos) << fresh;
+}
+
 TEST_F(SupportWindowX, NoDisplayEndsWithTheErrorText) {
   env_.unset("DISPLAY");
   ASSERT_TRUE(launch("soft"));
