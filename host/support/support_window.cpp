@@ -6,6 +6,7 @@
 #include <backends/imgui_impl_glfw.h>
 
 #include <atomic>
+#include <deque>
 #include <vector>
 
 #include "host/support/embedded_assets.h"
@@ -56,10 +57,50 @@ void show_tapped_keys(GLFWwindow* w) {
   if (!g_keys_to_settle.empty()) count_input();  // the next frame lets them go
 }
 
+// The toolkit's adapter reads the pointer's position when a frame starts, not
+// where a button went down or up: a release followed at once by a move away
+// (slow frames make that likely) would be seen outside the button and the
+// click lost. Each button event is kept with the position of the pointer at
+// that moment, and the frames that follow show them one per frame before the
+// adapter's own view comes back. Main thread only.
+struct PointerButtonEvent {
+  int button;
+  bool down;
+  ImVec2 pos;
+};
+std::deque<PointerButtonEvent> g_button_events;
+std::optional<ImVec2> g_pointer;  // from the last motion event
+
+void keep_button_event(GLFWwindow* w, int button, int action) {
+  if (button < 0 || button >= ImGuiMouseButton_COUNT || action == GLFW_REPEAT) return;
+  if (!g_pointer) {
+    double x = 0, y = 0;
+    glfwGetCursorPos(w, &x, &y);
+    g_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+  }
+  g_button_events.push_back({button, action == GLFW_PRESS, *g_pointer});
+}
+
+void show_next_button_event() {
+  if (g_button_events.empty()) return;
+  const PointerButtonEvent e = g_button_events.front();
+  g_button_events.pop_front();
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = e.pos;
+  io.MouseDown[e.button] = e.down;
+  count_input();  // the next frame shows the next event, or the pointer as it is
+}
+
 void install_input_counters(GLFWwindow* w) {
   // Installed before the toolkit's adapter, which chains to them.
-  glfwSetCursorPosCallback(w, [](GLFWwindow*, double, double) { count_input(); });
-  glfwSetMouseButtonCallback(w, [](GLFWwindow*, int, int, int) { count_input(); });
+  glfwSetCursorPosCallback(w, [](GLFWwindow*, double x, double y) {
+    g_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
+    count_input();
+  });
+  glfwSetMouseButtonCallback(w, [](GLFWwindow* win, int button, int action, int) {
+    keep_button_event(win, button, action);
+    count_input();
+  });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
   glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
     if (action == GLFW_PRESS) g_tapped_keys.push_back(key);
@@ -144,6 +185,8 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
   s.window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   if (!s.window) return fail("no se pudo crear la ventana: " + last_glfw_error());
   set_icon(s.window, options.icon);
+  g_button_events.clear();
+  g_pointer.reset();
   install_input_counters(s.window);
 
   s.gui = ImGui::CreateContext();
@@ -163,6 +206,7 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
     painter.new_frame();
     ImGui_ImplGlfw_NewFrame();
     show_tapped_keys(s.window);
+    show_next_button_event();
     ImGui::NewFrame();
     support_app_update(*app);
     ImGui::Render();

@@ -194,6 +194,47 @@ TEST_P(EachPainter, ConsentScreenThenPanelThenFinish) {
 
 INSTANTIATE_TEST_SUITE_P(Painters, EachPainter, ::testing::Values("soft", "gl", "gpu"));
 
+// The probe's window: fixed code and ID, one painter, optionally a chat.
+class ProbeWindow : public SupportWindowX, public ::testing::WithParamInterface<const char*> {
+ protected:
+  bool start_probe(const std::string& screen, int chat_lines = 0) {
+    return child_.start(TARVO_WINDOW_PROBE, {GetParam(), screen, std::to_string(chat_lines)},
+                        (scratch_ / "stderr.txt").string());
+  }
+};
+
+// A release followed at once by a move away still counts as a click on the
+// button it was released on, with every painter.
+TEST_P(ProbeWindow, AClickMovedAwayAtOnceCopiesIdAndCode) {
+  ASSERT_TRUE(start_probe("panel"));
+  auto w = wait_window(kPanelHeight);
+  ASSERT_TRUE(w) << child_stderr();
+  const auto boxes = layout_of(true, "123456789");
+  const ImVec4 copy = boxes.at("copiar");
+  const int x = w->x + static_cast<int>((copy.x + copy.z) / 2), y = w->y + static_cast<int>((copy.y + copy.w) / 2);
+  for (int round = 0; round < 3; ++round) {
+    // Someone else holds the clipboard, so each copy can be seen anew.
+    auto other = test::XclipOwner::start("otra cosa");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(test::eventually([] { auto r = test::xclip_read("UTF8_STRING", 2s); return r && *r == "otra cosa"; },
+                                 10s));
+    // Press, release and move away in one go: all three reach the window
+    // between two frames.
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "mouseup", "1", "mousemove",
+             std::to_string(w->x + 5), std::to_string(w->y + 5)});
+    std::string copied;
+    EXPECT_TRUE(test::eventually([&] {
+      auto r = test::xclip_read("UTF8_STRING", 2s);
+      return r && (copied = *r).starts_with("Soporte remoto");
+    }, 10s)) << "vuelta " << round << ": " << copied;
+    EXPECT_EQ(copied, "Soporte remoto Merovia\nID: 123 456 789\nCódigo: ABCDEFGH");
+  }
+  click_at(*w, boxes.at("Finalizar soporte"));
+  EXPECT_EQ(child_.wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Painters, ProbeWindow, ::testing::Values("soft", "gl", "gpu"));
+
 TEST_F(SupportWindowX, RefuseEndsWithoutConsentAndCloseEndsNormally) {
   ASSERT_TRUE(launch("soft"));
   auto w = wait_window();
