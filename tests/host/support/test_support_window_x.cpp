@@ -83,21 +83,10 @@ double difference_from(const test::XWindowInfo& w, const std::string& name) {
 void maybe_write_reference(const test::XWindowInfo& w, const std::string& name) {
   if (!env_switch("TARVO_WRITE_REFERENCES")) return;
   const auto rgb = reduced_picture(w);
-  if (const char* full = ::getenv("TARVO_FULL_PICTURES")) {
-    const auto big = test::capture_x_window(w);
-    RgbaBitmap b{static_cast<uint32_t>(w.width), static_cast<uint32_t>(w.height), {}};
-    for (size_t i = 0; i < big.size(); i += 3) b.pixels.insert(b.pixels.end(), {big[i], big[i + 1], big[i + 2], 255});
-    auto png = encode_png(b);
-    std::ofstream(std::string(full) + "/" + name + ".png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  }
-  RgbaBitmap img{static_cast<uint32_t>(w.width / kCell), static_cast<uint32_t>(w.height / kCell), {}};
-  for (size_t i = 0; i < rgb.size(); i += 3) img.pixels.insert(img.pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
-  const auto png = encode_png(img);
-  ASSERT_TRUE(png);
+  if (const char* full = ::getenv("TARVO_FULL_PICTURES"))
+    test::write_rgb_png(std::string(full) + "/" + name + ".png", test::capture_x_window(w), w.width, w.height);
   fs::create_directories(reference_path(name).parent_path());
-  std::ofstream(reference_path(name), std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  ASSERT_TRUE(test::write_rgb_png(reference_path(name).string(), rgb, w.width / kCell, w.height / kCell));
 }
 
 // Only when asked (TARVO_WRITE_REFERENCES=1), from a run checked by eye: a
@@ -158,6 +147,12 @@ class SupportWindowX : public ::testing::Test {
   std::string support_log() const { return test::read_file(scratch_ / "tarvo-soporte.log"); }
   std::string child_stderr() const { return test::read_file(scratch_ / "stderr.txt"); }
 
+  // The probe's window: fixed code and ID, one painter, optionally a chat.
+  bool start_probe(const std::string& painter, const std::string& screen, int chat_lines = 0) {
+    return child_.start(TARVO_WINDOW_PROBE, {painter, screen, std::to_string(chat_lines)},
+                        (scratch_ / "stderr.txt").string());
+  }
+
   bool launch(const std::string& renderer) {
     env_.set("TARVO_RENDERER", renderer);
     return child_.start(TARVO_EXE, {}, (scratch_ / "stderr.txt").string());
@@ -194,19 +189,70 @@ TEST_P(EachPainter, ConsentScreenThenPanelThenFinish) {
 
 INSTANTIATE_TEST_SUITE_P(Painters, EachPainter, ::testing::Values("soft", "gl", "gpu"));
 
-// The probe's window: fixed code and ID, one painter, optionally a chat.
-class ProbeWindow : public SupportWindowX, public ::testing::WithParamInterface<const char*> {
- protected:
-  bool start_probe(const std::string& screen, int chat_lines = 0) {
-    return child_.start(TARVO_WINDOW_PROBE, {GetParam(), screen, std::to_string(chat_lines)},
-                        (scratch_ / "stderr.txt").string());
-  }
+struct Picture {
+  test::XWindowInfo window;
+  std::vector<uint8_t> rgb;
 };
+
+// The window's picture once two captures a repaint period apart agree.
+std::optional<Picture> still_picture(int min_height) {
+  std::optional<Picture> last;
+  for (int i = 0; i < 40; ++i) {
+    auto w = test::find_x_window(kSupportWindowTitle);
+    if (w && w->height >= min_height) {
+      Picture now{*w, test::capture_x_window(*w)};
+      if (last && last->window.width == w->width && last->window.height == w->height && last->rgb == now.rgb)
+        return now;
+      last = std::move(now);
+    }
+    std::this_thread::sleep_for(450ms);
+  }
+  return std::nullopt;
+}
+
+// The consent screen and the main panel drawn by the OpenGL and Vulkan
+// painters against the software one: text edges may be anti-aliased apart,
+// but fills and images (the logo above all) must come out the same.
+TEST_F(SupportWindowX, EveryPainterDrawsTheSamePictures) {
+  const std::pair<std::string, int> screens[] = {{"consent", static_cast<int>(kSupportWindowHeight)},
+                                                 {"panel", kPanelHeight}};
+  for (const auto& [screen, min_height] : screens) {
+    std::map<std::string, Picture> pictures;
+    for (const char* painter : {"soft", "gl", "gpu"}) {
+      ASSERT_TRUE(start_probe(painter, screen));
+      auto picture = still_picture(min_height);
+      ASSERT_TRUE(picture) << painter << " " << screen << ": " << child_stderr();
+      if (const char* dir = ::getenv("TARVO_FULL_PICTURES"))
+        test::write_rgb_png(std::string(dir) + "/" + screen + "-" + painter + ".png", picture->rgb,
+                            picture->window.width, picture->window.height);
+      pictures[painter] = std::move(*picture);
+      test::request_x_window_close(pictures[painter].window.id);
+      ASSERT_EQ(child_.wait(10s), 0) << painter;
+    }
+    const Picture& soft = pictures["soft"];
+    for (const char* painter : {"gl", "gpu"}) {
+      const Picture& other = pictures[painter];
+      ASSERT_EQ(other.window.width, soft.window.width) << painter << " " << screen;
+      ASSERT_EQ(other.window.height, soft.window.height) << painter << " " << screen;
+      const auto d = test::compare_pictures(soft.rgb, other.rgb, soft.window.width, soft.window.height);
+      ASSERT_TRUE(d.same_size);
+      const std::string what = screen + " " + painter + ": media " + std::to_string(d.mean) + ", plano máx " +
+                               std::to_string(d.flat_max) + ", plano fuera " + std::to_string(d.flat_off) +
+                               ", fuera " + std::to_string(d.off);
+      EXPECT_LE(d.flat_max, 8) << what;
+      EXPECT_LT(d.flat_off, 0.001) << what;
+      EXPECT_LT(d.off, 0.002) << what;
+      EXPECT_LT(d.mean, 4.0) << what;
+    }
+  }
+}
+
+class ProbeWindow : public SupportWindowX, public ::testing::WithParamInterface<const char*> {};
 
 // A release followed at once by a move away still counts as a click on the
 // button it was released on, with every painter.
 TEST_P(ProbeWindow, AClickMovedAwayAtOnceCopiesIdAndCode) {
-  ASSERT_TRUE(start_probe("panel"));
+  ASSERT_TRUE(start_probe(GetParam(), "panel"));
   auto w = wait_window(kPanelHeight);
   ASSERT_TRUE(w) << child_stderr();
   const auto boxes = layout_of(true, "123456789");
