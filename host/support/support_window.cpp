@@ -5,6 +5,7 @@
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <vector>
@@ -125,11 +126,53 @@ void open_in_browser(const std::string& url) {
   (void)start_process("/usr/bin/xdg-open", {url}, quiet);
 }
 
+// Where the window may lie: the work area (the screen less panels and
+// docks) of the monitor under the window's centre, or of the first monitor
+// when none is, and the window's frame, in screen coordinates.
+struct Placement {
+  int area_top = 0, area_height = 0;
+  int frame_top = 0, frame_bottom = 0;
+  // The tallest inner height that fits.
+  float height_limit() const { return static_cast<float>(area_height - frame_top - frame_bottom); }
+};
+
+std::optional<Placement> placement_of(GLFWwindow* w) {
+  int count = 0;
+  GLFWmonitor** monitors = glfwGetMonitors(&count);
+  if (count <= 0) return std::nullopt;
+  int wx = 0, wy = 0, ww = 0, wh = 0;
+  glfwGetWindowPos(w, &wx, &wy);
+  glfwGetWindowSize(w, &ww, &wh);
+  const int cx = wx + ww / 2, cy = wy + wh / 2;
+  GLFWmonitor* on = monitors[0];
+  for (int i = 0; i < count; ++i) {
+    int x = 0, y = 0, mw = 0, mh = 0;
+    glfwGetMonitorWorkarea(monitors[i], &x, &y, &mw, &mh);
+    if (cx >= x && cx < x + mw && cy >= y && cy < y + mh) on = monitors[i];
+  }
+  Placement p;
+  int x = 0, mw = 0, left = 0, right = 0;
+  glfwGetMonitorWorkarea(on, &x, &p.area_top, &mw, &p.area_height);
+  glfwGetWindowFrameSize(w, &left, &p.frame_top, &right, &p.frame_bottom);
+  if (p.area_height <= 0) return std::nullopt;
+  return p;
+}
+
 // Carries out what the frame asked of the window.
-void apply_requests(GLFWwindow* w, const FrameRequests& r) {
+void apply_requests(GLFWwindow* w, const FrameRequests& r, const std::optional<Placement>& place) {
   // GLFW sizes windows in screen coordinates, which are the GUI's points.
   if (r.inner_size) {
-    glfwSetWindowSize(w, static_cast<int>(r.inner_size->x + 0.5f), static_cast<int>(r.inner_size->y + 0.5f));
+    const int height = static_cast<int>(r.inner_size->y + 0.5f);
+    glfwSetWindowSize(w, static_cast<int>(r.inner_size->x + 0.5f), height);
+    // Grown downwards past the work area's bottom: moved up, so that the
+    // whole window (its last button above all) stays on the screen.
+    int x = 0, y = 0;
+    glfwGetWindowPos(w, &x, &y);
+    if (place) {
+      const int bottom = place->area_top + place->area_height;
+      if (y + height + place->frame_bottom > bottom)
+        glfwSetWindowPos(w, x, std::max(place->area_top + place->frame_top, bottom - height - place->frame_bottom));
+    }
   }
   for (const auto& url : r.open_urls) open_in_browser(url);
 }
@@ -207,10 +250,12 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
     ImGui_ImplGlfw_NewFrame();
     show_tapped_keys(s.window);
     show_next_button_event();
+    const std::optional<Placement> place = placement_of(s.window);
+    app->height_limit = place ? std::optional(place->height_limit()) : std::nullopt;
     ImGui::NewFrame();
     support_app_update(*app);
     ImGui::Render();
-    apply_requests(s.window, app->requests);
+    apply_requests(s.window, app->requests, place);
     painter.render(ImGui::GetDrawData());
     wait_for_next_frame(app->requests);
   }

@@ -247,6 +247,43 @@ TEST_F(SupportWindowX, EveryPainterDrawsTheSamePictures) {
   }
 }
 
+// Where the main panel's widgets lie with a chat of `lines` lines in a
+// window of at most `height_limit` points, from a run without a window.
+std::map<std::string, ImVec4> chat_layout(float height_limit, int lines) {
+  auto state = make_support_state("ABCDEFGH");
+  state->update([](SupportStateFields& f) { f.device_id = "123456789"; });
+  for (int i = 1; i <= lines; ++i) receive_chat_text("Mensaje " + std::to_string(i) + " del técnico");
+  test::GuiDriver gui(std::nullopt, true, state);
+  gui.app().height_limit = height_limit;
+  for (int i = 0; i < 8; ++i) gui.frame();
+  chat_active() = false;  // process-wide: back as the other tests expect it
+  return gui.app().widget_boxes;
+}
+
+// On a short screen a chat of twelve lines does not push the window off it:
+// the whole window stays on the screen and "Finalizar soporte" can be pressed.
+TEST_F(SupportWindowX, TheWindowFitsShortScreensWithTheChatOpen) {
+  for (int screen_height : {720, 800}) {
+    auto small = test::XvfbServer::start(1280, static_cast<uint32_t>(screen_height));
+    ASSERT_TRUE(small) << small.error().display();
+    env_.set("DISPLAY", (*small)->display());
+    ASSERT_TRUE(start_probe("soft", "panel", 12));
+    auto picture = still_picture(kPanelHeight + 1);
+    ASSERT_TRUE(picture) << screen_height << ": " << child_stderr();
+    if (const char* dir = ::getenv("TARVO_FULL_PICTURES"))
+      test::write_rgb_png(std::string(dir) + "/chat-" + std::to_string(screen_height) + ".png", picture->rgb,
+                          picture->window.width, picture->window.height);
+    const test::XWindowInfo& w = picture->window;
+    EXPECT_GE(w.y, 0) << screen_height;
+    EXPECT_LE(w.y + w.height, screen_height) << screen_height;
+    const ImVec4 finish = chat_layout(static_cast<float>(screen_height), 12).at("Finalizar soporte");
+    EXPECT_LE(finish.w, static_cast<float>(w.height)) << screen_height;
+    click_at(w, finish);
+    EXPECT_EQ(child_.wait(10s), 0) << screen_height;
+  }
+  env_.set("DISPLAY", xvfb_->display());
+}
+
 class ProbeWindow : public SupportWindowX, public ::testing::WithParamInterface<const char*> {};
 
 // A release followed at once by a move away still counts as a click on the
