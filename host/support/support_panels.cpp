@@ -279,6 +279,23 @@ void chat_panel(SupportApp& app, const Column& col, float list_height) {
   chat_input_row(app, col.width);
 }
 
+// Everything above "Finalizar soporte".
+void panel_body(SupportApp& app, const PanelSnapshot& snap, const PanelFit& fit) {
+  const Column col = Column::here();
+  panel_header(app, col);
+  space(16);
+  card([&](const Column& inner) { id_code_block(app, inner, snap); });
+  space(14);
+  copy_button(app, snap);
+  space(12);
+  status_line(app, col, snap);
+  space(14);
+  if (snap.chat_active) {
+    card([&](const Column& inner) { chat_panel(app, inner, fit.chat_list_height); });
+    space(14);
+  }
+}
+
 }  // namespace
 
 void consent_screen(SupportApp& app, bool& decline, bool& accept) {
@@ -326,19 +343,7 @@ float main_panel(SupportApp& app, const PanelSnapshot& snap, const PanelFit& fit
     ImGui::BeginChild("##cuerpo", ImVec2(0, body), false);
   }
   const float body_top = ImGui::GetCursorPosY();
-  const Column col = Column::here();
-  panel_header(app, col);
-  space(16);
-  card([&](const Column& inner) { id_code_block(app, inner, snap); });
-  space(14);
-  copy_button(app, snap);
-  space(12);
-  status_line(app, col, snap);
-  space(14);
-  if (snap.chat_active) {
-    card([&](const Column& inner) { chat_panel(app, inner, fit.chat_list_height); });
-    space(14);
-  }
+  panel_body(app, snap, fit);
   const float body = ImGui::GetCursorPosY() - body_top;
   if (fit.scroll_body) ImGui::EndChild();
   if (button(app, "Finalizar soporte", ImVec2(ImGui::GetContentRegionAvail().x, kFinishHeight)))

@@ -158,21 +158,23 @@ std::optional<Placement> placement_of(GLFWwindow* w) {
   return p;
 }
 
+// A window grown downwards past the work area's bottom is moved up, so that
+// the whole of it (its last button above all) stays on the screen.
+void keep_on_screen(GLFWwindow* w, int height, const Placement& place) {
+  int x = 0, y = 0;
+  glfwGetWindowPos(w, &x, &y);
+  const int bottom = place.area_top + place.area_height;
+  if (y + height + place.frame_bottom > bottom)
+    glfwSetWindowPos(w, x, std::max(place.area_top + place.frame_top, bottom - height - place.frame_bottom));
+}
+
 // Carries out what the frame asked of the window.
 void apply_requests(GLFWwindow* w, const FrameRequests& r, const std::optional<Placement>& place) {
   // GLFW sizes windows in screen coordinates, which are the GUI's points.
   if (r.inner_size) {
     const int height = static_cast<int>(r.inner_size->y + 0.5f);
     glfwSetWindowSize(w, static_cast<int>(r.inner_size->x + 0.5f), height);
-    // Grown downwards past the work area's bottom: moved up, so that the
-    // whole window (its last button above all) stays on the screen.
-    int x = 0, y = 0;
-    glfwGetWindowPos(w, &x, &y);
-    if (place) {
-      const int bottom = place->area_top + place->area_height;
-      if (y + height + place->frame_bottom > bottom)
-        glfwSetWindowPos(w, x, std::max(place->area_top + place->frame_top, bottom - height - place->frame_bottom));
-    }
+    if (place) keep_on_screen(w, height, *place);
   }
   for (const auto& url : r.open_urls) open_in_browser(url);
 }

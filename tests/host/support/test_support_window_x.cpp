@@ -3,6 +3,7 @@
 // through xdotool, the clipboard, the relaunch and the error box.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -148,9 +149,12 @@ class SupportWindowX : public ::testing::Test {
   std::string child_stderr() const { return test::read_file(scratch_ / "stderr.txt"); }
 
   // The probe's window: fixed code and ID, one painter, optionally a chat.
-  bool start_probe(const std::string& painter, const std::string& screen, int chat_lines = 0) {
-    return child_.start(TARVO_WINDOW_PROBE, {painter, screen, std::to_string(chat_lines)},
-                        (scratch_ / "stderr.txt").string());
+  // With `chat_later` the chat lines arrive on SIGUSR1.
+  bool start_probe(const std::string& painter, const std::string& screen, int chat_lines = 0,
+                   bool chat_later = false) {
+    std::vector<std::string> args = {painter, screen, std::to_string(chat_lines)};
+    if (chat_later) args.emplace_back("later");
+    return child_.start(TARVO_WINDOW_PROBE, args, (scratch_ / "stderr.txt").string());
   }
 
   bool launch(const std::string& renderer) {
@@ -281,6 +285,30 @@ TEST_F(SupportWindowX, TheWindowFitsShortScreensWithTheChatOpen) {
     click_at(w, finish);
     EXPECT_EQ(child_.wait(10s), 0) << screen_height;
   }
+  env_.set("DISPLAY", xvfb_->display());
+}
+
+// A window low on the screen moves up as it grows for the chat, rather than
+// grow past the bottom.
+TEST_F(SupportWindowX, AWindowLowOnTheScreenMovesUpAsItGrows) {
+  constexpr int kScreenHeight = 800;
+  auto small = test::XvfbServer::start(1280, kScreenHeight);
+  ASSERT_TRUE(small) << small.error().display();
+  env_.set("DISPLAY", (*small)->display());
+  ASSERT_TRUE(start_probe("soft", "panel", 12, true));
+  auto w = wait_window(kPanelHeight);
+  ASSERT_TRUE(w) << child_stderr();
+  xdotool({"windowmove", std::to_string(w->id), "100", "250"});
+  ASSERT_TRUE(test::eventually([&] { return (w = test::find_x_window(kSupportWindowTitle)) && w->y == 250; }, 10s));
+  ::kill(child_.pid(), SIGUSR1);
+  auto picture = still_picture(kPanelHeight + 1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->window.x, 100);
+  EXPECT_GE(picture->window.y, 0);
+  EXPECT_LT(picture->window.y, 250);
+  EXPECT_LE(picture->window.y + picture->window.height, kScreenHeight);
+  click_at(picture->window, chat_layout(kScreenHeight, 12).at("Finalizar soporte"));
+  EXPECT_EQ(child_.wait(10s), 0);
   env_.set("DISPLAY", xvfb_->display());
 }
 

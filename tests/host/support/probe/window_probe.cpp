@@ -4,17 +4,32 @@
 // be compared pixel for pixel, no agent, and a chat of a given number of
 // lines from the technician.
 //
-//   window_probe <soft|gl|gpu> <consent|panel> [chat lines]
+//   window_probe <soft|gl|gpu> <consent|panel> [chat lines [later]]
+//
+// With "later" the chat lines arrive when the probe receives SIGUSR1, so a
+// test can first move the window.
 //
 // Exit status 0 when the window was closed or "Finalizar soporte" pressed,
 // 1 with the error on standard error when no window could be opened.
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "host/session/session_state.h"
 #include "host/support/support_window.h"
 
 using namespace tarvo;
+
+namespace {
+
+void post_chat(int lines) {
+  for (int i = 1; i <= lines; ++i) receive_chat_text("Mensaje " + std::to_string(i) + " del técnico");
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -29,7 +44,20 @@ int main(int argc, char** argv) {
   captured.state->update([](SupportStateFields& f) { f.device_id = "123456789"; });
   captured.consent_accepted = std::string(argv[2]) == "panel";
   const int lines = argc > 3 ? std::stoi(argv[3]) : 0;
-  for (int i = 1; i <= lines; ++i) receive_chat_text("Mensaje " + std::to_string(i) + " del técnico");
+  if (argc > 4 && std::string(argv[4]) == "later") {
+    // Blocked before any other thread exists, so only the waiter takes it.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+    std::thread([usr1, lines] {
+      int sig = 0;
+      sigwait(&usr1, &sig);
+      post_chat(lines);
+    }).detach();
+  } else {
+    post_chat(lines);
+  }
 
   WindowOptions options;
   options.icon = support_window_icon();
