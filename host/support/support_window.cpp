@@ -35,42 +35,26 @@ std::atomic<int> g_input_events{0};
 
 void count_input() { g_input_events.fetch_add(1, std::memory_order_relaxed); }
 
-// The toolkit's adapter only keeps whether a key is down at the start of a
-// frame, so a key pressed and released between two frames (a quick tap, or
-// one that arrives with others) would never be seen. Pressed keys are kept
-// here and shown as down for one frame. Main thread only.
-std::vector<int> g_tapped_keys;
-std::vector<int> g_keys_to_settle;
-
-void show_tapped_keys(GLFWwindow* w) {
-  ImGuiIO& io = ImGui::GetIO();
-  constexpr int kKeys = static_cast<int>(IM_ARRAYSIZE(io.KeysDown));
-  for (int k : g_keys_to_settle) {
-    if (k >= 0 && k < kKeys) io.KeysDown[k] = glfwGetKey(w, k) == GLFW_PRESS;
-  }
-  g_keys_to_settle.clear();
-  for (int k : g_tapped_keys) {
-    if (k < 0 || k >= kKeys) continue;
-    io.KeysDown[k] = true;
-    g_keys_to_settle.push_back(k);
-  }
-  g_tapped_keys.clear();
-  if (!g_keys_to_settle.empty()) count_input();  // the next frame lets them go
-}
-
-// The toolkit's adapter reads the pointer's position when a frame starts, not
-// where a button went down or up: a release followed at once by a move away
-// (slow frames make that likely) would be seen outside the button and the
-// click lost. Each button event is kept with the position of the pointer at
-// that moment, and the frames that follow show them one per frame before the
-// adapter's own view comes back. Main thread only.
-struct PointerButtonEvent {
-  int button;
-  bool down;
+// The toolkit's adapter sees input only as it stands when a frame starts:
+// whether a key or button is down and where the pointer is. Input that
+// arrives between two frames would be mixed up: a key pressed and released
+// (a quick tap) never seen, a release followed at once by a move away (slow
+// frames make that likely) seen outside the button and the click lost, an
+// Enter typed with the click that focused the field taken before the field
+// has the focus. So button presses and releases (with the pointer's position
+// at that moment), key presses and typed characters are queued as they come
+// and shown in order: a button event has a frame of its own, and what came
+// after it waits for the next frame; a key is shown down for one frame.
+// Main thread only.
+struct InputEvent {
+  enum Kind { Button, Key, Char } kind;
+  int code = 0;  // the button, the key or the character
+  bool down = false;
   ImVec2 pos;
 };
-std::deque<PointerButtonEvent> g_button_events;
+std::deque<InputEvent> g_input;
 std::optional<ImVec2> g_pointer;  // from the last motion event
+std::vector<int> g_keys_to_settle;
 
 void keep_button_event(GLFWwindow* w, int button, int action) {
   if (button < 0 || button >= ImGuiMouseButton_COUNT || action == GLFW_REPEAT) return;
@@ -79,17 +63,47 @@ void keep_button_event(GLFWwindow* w, int button, int action) {
     glfwGetCursorPos(w, &x, &y);
     g_pointer = ImVec2(static_cast<float>(x), static_cast<float>(y));
   }
-  g_button_events.push_back({button, action == GLFW_PRESS, *g_pointer});
+  g_input.push_back({InputEvent::Button, button, action == GLFW_PRESS, *g_pointer});
 }
 
-void show_next_button_event() {
-  if (g_button_events.empty()) return;
-  const PointerButtonEvent e = g_button_events.front();
-  g_button_events.pop_front();
+bool is_key(int k) { return k >= 0 && k < static_cast<int>(sizeof(ImGuiIO::KeysDown) / sizeof(bool)); }
+
+// Keys shown down last frame go back to how they are now.
+void settle_keys(GLFWwindow* w) {
   ImGuiIO& io = ImGui::GetIO();
-  io.MousePos = e.pos;
-  io.MouseDown[e.button] = e.down;
-  count_input();  // the next frame shows the next event, or the pointer as it is
+  for (int k : g_keys_to_settle) io.KeysDown[k] = glfwGetKey(w, k) == GLFW_PRESS;
+  g_keys_to_settle.clear();
+}
+
+// Shows this frame's share of the queued input.
+void show_queued_input(GLFWwindow* w) {
+  settle_keys(w);
+  ImGuiIO& io = ImGui::GetIO();
+  bool shown = false;
+  while (!g_input.empty()) {
+    const InputEvent e = g_input.front();
+    if (e.kind == InputEvent::Button) {
+      if (shown) break;
+      io.MousePos = e.pos;
+      io.MouseDown[e.code] = e.down;
+      g_input.pop_front();
+      break;
+    }
+    if (e.kind == InputEvent::Key) {
+      // The same key twice in a frame would be one press.
+      if (std::find(g_keys_to_settle.begin(), g_keys_to_settle.end(), e.code) != g_keys_to_settle.end()) break;
+      io.KeysDown[e.code] = true;
+      g_keys_to_settle.push_back(e.code);
+    } else {
+      io.AddInputCharacter(static_cast<unsigned>(e.code));
+    }
+    shown = true;
+    g_input.pop_front();
+  }
+  // A key still waiting is not down yet, whatever the adapter saw.
+  for (const InputEvent& e : g_input)
+    if (e.kind == InputEvent::Key) io.KeysDown[e.code] = false;
+  if (!g_input.empty() || !g_keys_to_settle.empty()) count_input();  // the next frame goes on
 }
 
 void install_input_counters(GLFWwindow* w) {
@@ -104,13 +118,21 @@ void install_input_counters(GLFWwindow* w) {
   });
   glfwSetScrollCallback(w, [](GLFWwindow*, double, double) { count_input(); });
   glfwSetKeyCallback(w, [](GLFWwindow*, int key, int, int action, int) {
-    if (action == GLFW_PRESS) g_tapped_keys.push_back(key);
+    if (action == GLFW_PRESS && is_key(key)) g_input.push_back({InputEvent::Key, key, true, {}});
     count_input();
   });
-  glfwSetCharCallback(w, [](GLFWwindow*, unsigned int) { count_input(); });
   glfwSetWindowFocusCallback(w, [](GLFWwindow*, int) { count_input(); });
   glfwSetCursorEnterCallback(w, [](GLFWwindow*, int) { count_input(); });
   glfwSetWindowRefreshCallback(w, [](GLFWwindow*) { count_input(); });
+}
+
+// Typed characters go through the queue only: set after the toolkit's
+// adapter, in place of its own handler, which would hand them over at once.
+void queue_typed_characters(GLFWwindow* w) {
+  glfwSetCharCallback(w, [](GLFWwindow*, unsigned int c) {
+    g_input.push_back({InputEvent::Char, static_cast<int>(c), false, {}});
+    count_input();
+  });
 }
 
 void set_icon(GLFWwindow* w, const std::optional<RgbaBitmap>& icon) {
@@ -230,8 +252,9 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
   s.window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
   if (!s.window) return fail("no se pudo crear la ventana: " + last_glfw_error());
   set_icon(s.window, options.icon);
-  g_button_events.clear();
+  g_input.clear();
   g_pointer.reset();
+  g_keys_to_settle.clear();
   install_input_counters(s.window);
 
   s.gui = ImGui::CreateContext();
@@ -246,12 +269,12 @@ Status run_support_window(Painter& painter, const WindowOptions& options, const 
     return st;
   }
   s.adapter = true;
+  queue_typed_characters(s.window);
 
   while (!glfwWindowShouldClose(s.window)) {
     painter.new_frame();
     ImGui_ImplGlfw_NewFrame();
-    show_tapped_keys(s.window);
-    show_next_button_event();
+    show_queued_input(s.window);
     const std::optional<Placement> place = placement_of(s.window);
     app->height_limit = place ? std::optional(place->height_limit()) : std::nullopt;
     ImGui::NewFrame();

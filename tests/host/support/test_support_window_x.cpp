@@ -198,14 +198,31 @@ struct Picture {
   std::vector<uint8_t> rgb;
 };
 
-// The window's picture once two captures a repaint period apart agree.
+// Whether the window shows a frame painted at its size: its top and bottom
+// left corners have the panel's fill (a window mapped before its first frame,
+// or the part a resize has just added, holds anything).
+bool painted(const Picture& p) {
+  const size_t row = static_cast<size_t>(p.window.width) * 3;
+  if (p.rgb.size() < row || p.rgb.size() % row != 0) return false;
+  const uint8_t fill[3] = {246, 244, 241};
+  auto fill_at = [&](size_t i) {
+    for (size_t c = 0; c < 3; ++c)
+      if (std::abs(int(p.rgb[i + c]) - int(fill[c])) > 2) return false;
+    return true;
+  };
+  return fill_at(0) && fill_at(p.rgb.size() - row);
+}
+
+// The window's picture once it is painted and two captures a repaint period
+// apart agree.
 std::optional<Picture> still_picture(int min_height) {
   std::optional<Picture> last;
   for (int i = 0; i < 40; ++i) {
     auto w = test::find_x_window(kSupportWindowTitle);
-    if (w && w->height >= min_height) {
-      Picture now{*w, test::capture_x_window(*w)};
-      if (last && last->window.width == w->width && last->window.height == w->height && last->rgb == now.rgb)
+    std::optional<Picture> now;
+    if (w && w->height >= min_height) now = Picture{*w, test::capture_x_window(*w)};
+    if (now && painted(*now)) {
+      if (last && last->window.width == w->width && last->window.height == w->height && last->rgb == now->rgb)
         return now;
       last = std::move(now);
     }
@@ -472,13 +489,33 @@ TEST_F(SupportWindowX, CopyAndChatInTheWindow) {
       for (auto& t : chat_outbox().take_all()) sent.push_back(std::move(t));
       return !sent.empty();
     }, 10s);
+    // The field loses the focus to a click on the copy button, seen once the
+    // clipboard holds the copy again; then a click on the field, a word and
+    // Enter, all at once: they reach the window between two frames and still
+    // count, in their order.
+    auto other = test::XclipOwner::start("otra cosa");
+    if (!other) return;
+    test::eventually([] { auto r = test::xclip_read("UTF8_STRING", 2s); return r && *r == "otra cosa"; }, 10s);
+    click_at(*w, boxes.at("copiar"));
+    test::eventually([] {
+      auto r = test::xclip_read("UTF8_STRING", 2s);
+      return r && r->starts_with("Soporte remoto");
+    }, 10s);
+    const ImVec4 field = boxes.at("mensaje");
+    xdotool({"mousemove", std::to_string(w->x + static_cast<int>((field.x + field.z) / 2)),
+             std::to_string(w->y + static_cast<int>((field.y + field.w) / 2)), "mousedown", "1", "mouseup", "1", "key",
+             "--delay", "0", "c", "h", "a", "u", "Return"});
+    test::eventually([&] {
+      for (auto& t : chat_outbox().take_all()) sent.push_back(std::move(t));
+      return sent.size() >= 2;
+    }, 10s);
     test::request_x_window_close(w->id);
   });
   auto painter = make_soft_painter();
   EXPECT_TRUE(run_support_window(*painter, WindowOptions{}, AppCaptures{state, std::nullopt, true}));
   user.join();
   EXPECT_EQ(copied, "Soporte remoto Merovia\nID: 123 456 789\nCódigo: ABCDEFGH");
-  EXPECT_EQ(sent, std::vector<std::string>{"  hola  "});
+  EXPECT_EQ(sent, (std::vector<std::string>{"  hola  ", "chau"}));
   chat_active() = false;
 }
 
