@@ -489,15 +489,16 @@ TEST_F(SupportWindowX, CopyAndChatInTheWindow) {
       for (auto& t : chat_outbox().take_all()) sent.push_back(std::move(t));
       return !sent.empty();
     }, 10s);
-    // The field loses the focus to a click on the copy button, seen once the
-    // clipboard holds the copy again; then a click on the field, a word and
-    // Enter, all at once: they reach the window between two frames and still
-    // count, in their order.
+    // The field loses the focus to the copy button, seen once the clipboard
+    // holds the copy again (the toolkit spends the first click on a button
+    // laid out above a field that has the focus on taking the focus away);
+    // then a click on the field, a word and Enter, all at once: they reach
+    // the window between two frames and still count, in their order.
     auto other = test::XclipOwner::start("otra cosa");
     if (!other) return;
     test::eventually([] { auto r = test::xclip_read("UTF8_STRING", 2s); return r && *r == "otra cosa"; }, 10s);
-    click_at(*w, boxes.at("copiar"));
-    test::eventually([] {
+    test::eventually([&] {
+      click_at(*w, boxes.at("copiar"));
       auto r = test::xclip_read("UTF8_STRING", 2s);
       return r && r->starts_with("Soporte remoto");
     }, 10s);
