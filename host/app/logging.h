@@ -62,8 +62,10 @@ log::Writer stdout_log_writer();
 // installing them.
 LogSetup make_host_logging(std::string_view log_name);
 // The support log is emptied at start, except for a program started to
-// finish an update (`mode` Append): it continues the log of the program that
-// staged it, so the download and start lines stay beside its own.
+// finish an update or relaunched with the software renderer (`mode`
+// Append): it continues the log of the program that started it, so the
+// download lines, or the reasons no painter could open a window, stay beside
+// its own.
 LogSetup make_support_logging(TempOpen mode = TempOpen::Truncate);
 
 // Host modes: %PROGRAMDATA%/tarvo/{log_name}.log, appended.

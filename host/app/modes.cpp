@@ -105,7 +105,11 @@ int host_main(int argc, char** argv) {
 
   // Logging comes first: nothing of any mode is logged or printed before it.
   if (choice.support) {
-    init_support_logging(choice.update_origin ? TempOpen::Append : TempOpen::Truncate);
+    // A start by the user begins a fresh log; the program started to finish
+    // an update, or relaunched with the software renderer, continues the log
+    // of the process that started it.
+    const bool continues = choice.update_origin.has_value() || take_relaunch_mark();
+    init_support_logging(continues ? TempOpen::Append : TempOpen::Truncate);
   } else {
     init_host_logging(choice.log_name);
   }

@@ -65,10 +65,12 @@ float content_bottom(float margin) {
 // The window grows (never shrinks) to at least `wanted` points high and to
 // whatever its content needs: with the texts at their sizes the main panel
 // is taller than the first 470 points, and the last button must not be cut
-// off.
+// off. It never grows beyond the height limit: on a short screen the main
+// panel makes do with the height there is (fit_panel).
 void grow_to_fit(SupportApp& app, float content, float wanted) {
   const float now = ImGui::GetIO().DisplaySize.y;
-  const float target = std::ceil(std::max({now, wanted, content}));
+  float target = std::ceil(std::max({now, wanted, content}));
+  if (app.height_limit) target = std::min(target, std::floor(*app.height_limit));
   if (target > now + 0.5f) app.requests.inner_size = ImVec2(kSupportWindowWidth, target);
 }
 
@@ -121,8 +123,12 @@ void main_frame(SupportApp& app) {
     chat_height = kSupportWindowChatHeight;
     app.grown = true;
   }
-  if (begin_central_panel("##panel", ImVec2(26, 20))) main_panel(app, snap);
-  grow_to_fit(app, content_bottom(20), chat_height);
+  constexpr float kMargin = 20;
+  // Fitted to the window as it is now; it grows towards what the content
+  // needs as far as the height limit lets it.
+  const PanelFit fit = fit_panel(app.content_height, ImGui::GetIO().DisplaySize.y, snap.chat_active);
+  if (begin_central_panel("##panel", ImVec2(26, kMargin))) app.content_height = main_panel(app, snap, fit, kMargin);
+  grow_to_fit(app, app.content_height, chat_height);
   ImGui::End();
   app.requests.repaint_after = kPanelRepaintSecs;
 }

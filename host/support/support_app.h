@@ -77,6 +77,14 @@ struct SupportApp {
   bool terms_checked = false;
   bool grown = false;
 
+  // The tallest the window may be, in points: the work area of the monitor
+  // it is on, less its frame. Set by the window shell before every frame;
+  // none when it is not known (no limit).
+  std::optional<float> height_limit;
+  // The height the main panel's content needs with the chat list at its
+  // full height, as laid out in the last frame; 0 before the first.
+  float content_height = 0;
+
   SupportFonts fonts;
   SupportActions actions;
   FrameRequests requests;  // of the frame that ran last

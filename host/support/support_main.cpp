@@ -75,7 +75,7 @@ Status relaunch_with_software_renderer() {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   const std::vector<std::string> args = own_arguments();
   ProcessOptions opts;
-  opts.env_set = {{"TARVO_RENDERER", "soft"}};
+  opts.env_set = {{"TARVO_RENDERER", "soft"}, {kRelaunchVariable, "1"}};
   auto child = start_process(exe, args, opts);
   if (!child) return child.error();
   return ok();
@@ -118,6 +118,12 @@ void show_ui_error_box(const std::string& text) {
   // Without a display there is nowhere to show it; the error that follows
   // names the same failure on standard error and in the log.
   (void)show_error_message_box(kSupportWindowTitle, text);
+}
+
+bool take_relaunch_mark() {
+  if (!env_var(kRelaunchVariable)) return false;
+  env_unset(kRelaunchVariable);
+  return true;
 }
 
 Status support_main() {

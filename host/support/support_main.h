@@ -30,6 +30,16 @@ std::string ui_error_box_text(const std::string& last_window_error);
 // button pressed is of no interest.
 void show_ui_error_box(const std::string& text);
 
+// The copy of the program that the relaunch starts carries this variable, so
+// that it goes on writing the support log of the process that could not open
+// a window: the reasons for the relaunch are what support staff need to read.
+inline constexpr const char* kRelaunchVariable = "TARVO_RELAUNCHED";
+
+// Whether this process is such a copy. The mark is taken out of the
+// environment, so nothing started from here inherits it. Call it before any
+// other thread exists.
+bool take_relaunch_mark();
+
 // Runs the support mode on the main thread: success once the window was
 // closed, "error de UI: ..." when no window could be opened.
 Status support_main();

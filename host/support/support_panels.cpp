@@ -257,11 +257,11 @@ void chat_input_row(SupportApp& app, float width) {
   if (entered || clicked) send_chat_input(app);
 }
 
-void chat_panel(SupportApp& app, const Column& col) {
+void chat_panel(SupportApp& app, const Column& col, float list_height) {
   text_in(app.fonts.caption, kGrey, "CHAT CON EL TÉCNICO");
   space(6);
   ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(8, 0));
-  ImGui::BeginChild("##chat", ImVec2(col.width, 180), false);
+  ImGui::BeginChild("##chat", ImVec2(col.width, list_height), false);
   // Stick to the end while the user has not scrolled up.
   const bool at_end = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0f;
   for (const auto& entry : app.chat) {
@@ -277,6 +277,23 @@ void chat_panel(SupportApp& app, const Column& col) {
   ImGui::PopStyleVar();
   space(6);
   chat_input_row(app, col.width);
+}
+
+// Everything above "Finalizar soporte".
+void panel_body(SupportApp& app, const PanelSnapshot& snap, const PanelFit& fit) {
+  const Column col = Column::here();
+  panel_header(app, col);
+  space(16);
+  card([&](const Column& inner) { id_code_block(app, inner, snap); });
+  space(14);
+  copy_button(app, snap);
+  space(12);
+  status_line(app, col, snap);
+  space(14);
+  if (snap.chat_active) {
+    card([&](const Column& inner) { chat_panel(app, inner, fit.chat_list_height); });
+    space(14);
+  }
 }
 
 }  // namespace
@@ -305,21 +322,34 @@ void consent_screen(SupportApp& app, bool& decline, bool& accept) {
   consent_actions(app, decline, app.terms_checked, accept);
 }
 
-void main_panel(SupportApp& app, const PanelSnapshot& snap) {
-  const Column col = Column::here();
-  panel_header(app, col);
-  space(16);
-  card([&](const Column& inner) { id_code_block(app, inner, snap); });
-  space(14);
-  copy_button(app, snap);
-  space(12);
-  status_line(app, col, snap);
-  space(14);
-  if (snap.chat_active) {
-    card([&](const Column& inner) { chat_panel(app, inner); });
-    space(14);
+PanelFit fit_panel(float needed, float available, bool chat_active) {
+  PanelFit fit;
+  float over = needed - available;
+  if (over <= 0.5f) return fit;
+  if (chat_active) {
+    fit.chat_list_height = std::max(kMinChatListHeight, kChatListHeight - over);
+    over -= kChatListHeight - fit.chat_list_height;
   }
-  if (button(app, "Finalizar soporte", ImVec2(ImGui::GetContentRegionAvail().x, 38))) app.actions.end_process();
+  fit.scroll_body = over > 0.5f;
+  return fit;
+}
+
+float main_panel(SupportApp& app, const PanelSnapshot& snap, const PanelFit& fit, float margin) {
+  constexpr float kFinishHeight = 38;
+  const float spacing = ImGui::GetStyle().ItemSpacing.y;
+  const float top = ImGui::GetCursorPosY();
+  if (fit.scroll_body) {
+    const float body = std::max(1.0f, ImGui::GetContentRegionAvail().y - kFinishHeight - spacing);
+    ImGui::BeginChild("##cuerpo", ImVec2(0, body), false);
+  }
+  const float body_top = ImGui::GetCursorPosY();
+  panel_body(app, snap, fit);
+  const float body = ImGui::GetCursorPosY() - body_top;
+  if (fit.scroll_body) ImGui::EndChild();
+  if (button(app, "Finalizar soporte", ImVec2(ImGui::GetContentRegionAvail().x, kFinishHeight)))
+    app.actions.end_process();
+  const float given_up = snap.chat_active ? kChatListHeight - fit.chat_list_height : 0;
+  return top + body + given_up + kFinishHeight + margin;
 }
 
 }  // namespace tarvo

@@ -26,10 +26,26 @@ struct PanelSnapshot {
   double now = 0;  // GUI seconds
 };
 
+// How the main panel fits a window that is shorter than its content: the
+// chat list gives up height first, down to a few lines; if that is not
+// enough, everything above "Finalizar soporte" scrolls, so that the button
+// always stays in view.
+inline constexpr float kChatListHeight = 180.0f;
+inline constexpr float kMinChatListHeight = 60.0f;
+struct PanelFit {
+  float chat_list_height = kChatListHeight;
+  bool scroll_body = false;
+};
+// The fit for a window `available` points high whose content needs `needed`
+// (measured with the chat list at its full height).
+PanelFit fit_panel(float needed, float available, bool chat_active);
+
 // Sets `decline` or `accept` when their button was clicked this frame.
 void consent_screen(SupportApp& app, bool& decline, bool& accept);
 
-void main_panel(SupportApp& app, const PanelSnapshot& snap);
+// Lays the panel out as `fit` says; returns the height its content needs
+// with the chat list at its full height, the bottom margin `margin` included.
+float main_panel(SupportApp& app, const PanelSnapshot& snap, const PanelFit& fit, float margin);
 
 // The two documents the consent screen links to.
 inline constexpr const char* kTermsUrl = "https://merovia.com/legal/cluf";

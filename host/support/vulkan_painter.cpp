@@ -62,10 +62,13 @@ class VulkanPainter final : public Painter {
     return upload_fonts();
   }
 
-  // The toolkit's Vulkan back end of this version registers no textures but
-  // its font atlas; a texture is a descriptor set of the same shape as the
-  // atlas's (one combined image sampler for the fragment stage), which the
-  // back end binds with its own pipeline layout.
+  // The toolkit's Vulkan back end of this version knows no texture but its
+  // font atlas: it binds the atlas for every draw command and never looks at
+  // a command's texture, so an image drawn through it alone samples the atlas
+  // (the logo came out as white speckles, the glyphs). A texture here is a
+  // descriptor set of the same shape as the atlas's (one combined image
+  // sampler for the fragment stage); bind_own_textures has it bound for the
+  // commands that draw it.
   std::optional<ImTextureID> upload_texture(const GuiImage& img) override {
     if (img.width <= 0 || img.height <= 0) return std::nullopt;
     UserTexture t;
@@ -224,6 +227,7 @@ class VulkanPainter final : public Painter {
     rp.clearValueCount = 1;
     rp.pClearValues = &wd_.ClearValue;
     vkCmdBeginRenderPass(f.CommandBuffer, &rp, VK_SUBPASS_CONTENTS_INLINE);
+    bind_own_textures(frame, f.CommandBuffer);
     ImGui_ImplVulkan_RenderDrawData(frame, f.CommandBuffer);
     vkCmdEndRenderPass(f.CommandBuffer);
     vkEndCommandBuffer(f.CommandBuffer);
@@ -250,6 +254,62 @@ class VulkanPainter final : public Painter {
     const VkResult r = vkQueuePresentKHR(queue_, &info);
     if (r == VK_ERROR_OUT_OF_DATE_KHR || r == VK_SUBOPTIMAL_KHR) rebuild_ = true;
     wd_.SemaphoreIndex = (wd_.SemaphoreIndex + 1) % wd_.ImageCount;
+  }
+
+  // What a paint callback needs to bind one of our textures.
+  struct TextureBinding {
+    VkCommandBuffer commands;
+    VkPipelineLayout layout;
+    VkDescriptorSet set;
+  };
+
+  static void bind_texture(const ImDrawList*, const ImDrawCmd* cmd) {
+    const auto* b = static_cast<const TextureBinding*>(cmd->UserCallbackData);
+    vkCmdBindDescriptorSets(b->commands, VK_PIPELINE_BIND_POINT_GRAPHICS, b->layout, 0, 1, &b->set, 0, nullptr);
+  }
+
+  bool is_own_texture(ImTextureID id) const {
+    for (const auto& t : textures_)
+      if (reinterpret_cast<ImTextureID>(t.set) == id) return true;
+    return false;
+  }
+
+  // Around every command that draws one of our textures: before it, a paint
+  // callback that binds the texture's set in place of the atlas; after it,
+  // the back end's own reset, which binds the atlas again. The set is bound
+  // through a pipeline layout defined like the back end's (the same set
+  // shape, the same push constants), which the back end's pipeline accepts.
+  void bind_own_textures(ImDrawData* frame, VkCommandBuffer commands) {
+    bindings_.clear();
+    if (textures_.empty() || texture_pipeline_layout_ == VK_NULL_HANDLE) return;
+    size_t own = 0;
+    for (int n = 0; n < frame->CmdListsCount; ++n)
+      for (const ImDrawCmd& cmd : frame->CmdLists[n]->CmdBuffer)
+        if (!cmd.UserCallback && is_own_texture(cmd.TextureId)) ++own;
+    if (own == 0) return;
+    bindings_.reserve(own);  // the callbacks point into it
+    for (int n = 0; n < frame->CmdListsCount; ++n) {
+      ImVector<ImDrawCmd>& list = frame->CmdLists[n]->CmdBuffer;
+      ImVector<ImDrawCmd> out;
+      for (const ImDrawCmd& cmd : list) {
+        if (cmd.UserCallback || !is_own_texture(cmd.TextureId)) {
+          out.push_back(cmd);
+          continue;
+        }
+        bindings_.push_back({commands, texture_pipeline_layout_, reinterpret_cast<VkDescriptorSet>(cmd.TextureId)});
+        ImDrawCmd bind = cmd;
+        bind.ElemCount = 0;
+        bind.UserCallback = bind_texture;
+        bind.UserCallbackData = &bindings_.back();
+        out.push_back(bind);
+        out.push_back(cmd);
+        ImDrawCmd reset = bind;
+        reset.UserCallback = ImDrawCallback_ResetRenderState;
+        reset.UserCallbackData = nullptr;
+        out.push_back(reset);
+      }
+      list.swap(out);
+    }
   }
 
   struct UserTexture {
@@ -297,6 +357,16 @@ class VulkanPainter final : public Painter {
       li.bindingCount = 1;
       li.pBindings = &b;
       if (vkCreateDescriptorSetLayout(device_, &li, nullptr, &set_layout_) != VK_SUCCESS) return false;
+    }
+    if (texture_pipeline_layout_ == VK_NULL_HANDLE) {
+      // The back end's push constants: scale and translation, two vec2.
+      VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(float) * 4};
+      auto pi = vk_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+      pi.setLayoutCount = 1;
+      pi.pSetLayouts = &set_layout_;
+      pi.pushConstantRangeCount = 1;
+      pi.pPushConstantRanges = &push;
+      if (vkCreatePipelineLayout(device_, &pi, nullptr, &texture_pipeline_layout_) != VK_SUCCESS) return false;
     }
     return true;
   }
@@ -405,6 +475,8 @@ class VulkanPainter final : public Painter {
     if (device_ != VK_NULL_HANDLE) vkDeviceWaitIdle(device_);
     for (auto& t : textures_) destroy(t);
     textures_.clear();
+    if (texture_pipeline_layout_ != VK_NULL_HANDLE) vkDestroyPipelineLayout(device_, texture_pipeline_layout_, nullptr);
+    texture_pipeline_layout_ = VK_NULL_HANDLE;
     if (set_layout_ != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device_, set_layout_, nullptr);
     set_layout_ = VK_NULL_HANDLE;
     if (sampler_ != VK_NULL_HANDLE) vkDestroySampler(device_, sampler_, nullptr);
@@ -441,7 +513,9 @@ class VulkanPainter final : public Painter {
   bool rebuild_ = false;
   VkSampler sampler_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
+  VkPipelineLayout texture_pipeline_layout_ = VK_NULL_HANDLE;
   std::vector<UserTexture> textures_;
+  std::vector<TextureBinding> bindings_;  // of the frame being recorded
 };
 
 }  // namespace

@@ -192,6 +192,39 @@ TEST_F(SupportAppTest, FirstSentLineGrowsWindow) {
   EXPECT_TRUE(gui.app().grown);
 }
 
+// With a chat of twelve lines the window grows only as far as the height
+// limit lets it; the chat list gives up height first, then the panel
+// scrolls, and "Finalizar soporte" stays inside the window and can be
+// pressed.
+TEST_F(SupportAppTest, AShortScreenKeepsFinishInView) {
+  struct Case {
+    std::optional<float> limit;
+    bool short_of_room;  // the content needs more than the window has
+  };
+  const Case cases[] = {{std::nullopt, false}, {800, true}, {720, true}, {560, true}, {480, true}};
+  for (const Case& c : cases) {
+    reset_chat();
+    for (int i = 1; i <= 12; ++i) receive_chat_text("Mensaje " + std::to_string(i) + " del técnico");
+    GuiDriver gui(std::nullopt, true, state_);
+    gui.app().height_limit = c.limit;
+    for (int i = 0; i < 8; ++i) gui.frame();
+    const std::string shown = c.limit ? std::to_string(*c.limit) : "sin límite";
+    const float height = ImGui::GetIO().DisplaySize.y;
+    if (c.limit) {
+      EXPECT_EQ(height, *c.limit) << shown;
+    } else {
+      EXPECT_GT(height, kSupportWindowChatHeight) << shown;  // the content's own height
+    }
+    ASSERT_TRUE(gui.has_widget("Finalizar soporte")) << shown;
+    const ImVec4 finish = gui.app().widget_boxes.at("Finalizar soporte");
+    EXPECT_LE(finish.w, height - 20 + 0.5f) << shown;
+    EXPECT_GE(finish.y, 0) << shown;
+    EXPECT_EQ(gui.app().content_height > height + 0.5f, c.short_of_room) << shown;
+    gui.click("Finalizar soporte");
+    EXPECT_EQ(gui.end_process_calls, 1) << shown;
+  }
+}
+
 TEST(SupportText, WideCharactersUseCustomGlyphs) {
   EXPECT_EQ(displayable("📋 Copiar"), "\xee\x80\x80 Copiar");  // U+E000
   EXPECT_EQ(displayable("✓ ok — ñ"), "✓ ok — ñ");

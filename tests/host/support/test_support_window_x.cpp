@@ -3,6 +3,7 @@
 // through xdotool, the clipboard, the relaunch and the error box.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -83,21 +84,10 @@ double difference_from(const test::XWindowInfo& w, const std::string& name) {
 void maybe_write_reference(const test::XWindowInfo& w, const std::string& name) {
   if (!env_switch("TARVO_WRITE_REFERENCES")) return;
   const auto rgb = reduced_picture(w);
-  if (const char* full = ::getenv("TARVO_FULL_PICTURES")) {
-    const auto big = test::capture_x_window(w);
-    RgbaBitmap b{static_cast<uint32_t>(w.width), static_cast<uint32_t>(w.height), {}};
-    for (size_t i = 0; i < big.size(); i += 3) b.pixels.insert(b.pixels.end(), {big[i], big[i + 1], big[i + 2], 255});
-    auto png = encode_png(b);
-    std::ofstream(std::string(full) + "/" + name + ".png", std::ios::binary)
-        .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  }
-  RgbaBitmap img{static_cast<uint32_t>(w.width / kCell), static_cast<uint32_t>(w.height / kCell), {}};
-  for (size_t i = 0; i < rgb.size(); i += 3) img.pixels.insert(img.pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
-  const auto png = encode_png(img);
-  ASSERT_TRUE(png);
+  if (const char* full = ::getenv("TARVO_FULL_PICTURES"))
+    test::write_rgb_png(std::string(full) + "/" + name + ".png", test::capture_x_window(w), w.width, w.height);
   fs::create_directories(reference_path(name).parent_path());
-  std::ofstream(reference_path(name), std::ios::binary)
-      .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  ASSERT_TRUE(test::write_rgb_png(reference_path(name).string(), rgb, w.width / kCell, w.height / kCell));
 }
 
 // Only when asked (TARVO_WRITE_REFERENCES=1), from a run checked by eye: a
@@ -158,6 +148,15 @@ class SupportWindowX : public ::testing::Test {
   std::string support_log() const { return test::read_file(scratch_ / "tarvo-soporte.log"); }
   std::string child_stderr() const { return test::read_file(scratch_ / "stderr.txt"); }
 
+  // The probe's window: fixed code and ID, one painter, optionally a chat.
+  // With `chat_later` the chat lines arrive on SIGUSR1.
+  bool start_probe(const std::string& painter, const std::string& screen, int chat_lines = 0,
+                   bool chat_later = false) {
+    std::vector<std::string> args = {painter, screen, std::to_string(chat_lines)};
+    if (chat_later) args.emplace_back("later");
+    return child_.start(TARVO_WINDOW_PROBE, args, (scratch_ / "stderr.txt").string());
+  }
+
   bool launch(const std::string& renderer) {
     env_.set("TARVO_RENDERER", renderer);
     return child_.start(TARVO_EXE, {}, (scratch_ / "stderr.txt").string());
@@ -194,6 +193,176 @@ TEST_P(EachPainter, ConsentScreenThenPanelThenFinish) {
 
 INSTANTIATE_TEST_SUITE_P(Painters, EachPainter, ::testing::Values("soft", "gl", "gpu"));
 
+struct Picture {
+  test::XWindowInfo window;
+  std::vector<uint8_t> rgb;
+};
+
+// Whether the window shows a frame painted at its size: its top and bottom
+// left corners have the panel's fill (a window mapped before its first frame,
+// or the part a resize has just added, holds anything).
+bool painted(const Picture& p) {
+  const size_t row = static_cast<size_t>(p.window.width) * 3;
+  if (p.rgb.size() < row || p.rgb.size() % row != 0) return false;
+  const uint8_t fill[3] = {246, 244, 241};
+  auto fill_at = [&](size_t i) {
+    for (size_t c = 0; c < 3; ++c)
+      if (std::abs(int(p.rgb[i + c]) - int(fill[c])) > 2) return false;
+    return true;
+  };
+  return fill_at(0) && fill_at(p.rgb.size() - row);
+}
+
+// The window's picture once it is painted and two captures a repaint period
+// apart agree.
+std::optional<Picture> still_picture(int min_height) {
+  std::optional<Picture> last;
+  for (int i = 0; i < 40; ++i) {
+    auto w = test::find_x_window(kSupportWindowTitle);
+    std::optional<Picture> now;
+    if (w && w->height >= min_height) now = Picture{*w, test::capture_x_window(*w)};
+    if (now && painted(*now)) {
+      if (last && last->window.width == w->width && last->window.height == w->height && last->rgb == now->rgb)
+        return now;
+      last = std::move(now);
+    }
+    std::this_thread::sleep_for(450ms);
+  }
+  return std::nullopt;
+}
+
+// The consent screen and the main panel drawn by the OpenGL and Vulkan
+// painters against the software one: text edges may be anti-aliased apart,
+// but fills and images (the logo above all) must come out the same.
+TEST_F(SupportWindowX, EveryPainterDrawsTheSamePictures) {
+  const std::pair<std::string, int> screens[] = {{"consent", static_cast<int>(kSupportWindowHeight)},
+                                                 {"panel", kPanelHeight}};
+  for (const auto& [screen, min_height] : screens) {
+    std::map<std::string, Picture> pictures;
+    for (const char* painter : {"soft", "gl", "gpu"}) {
+      ASSERT_TRUE(start_probe(painter, screen));
+      auto picture = still_picture(min_height);
+      ASSERT_TRUE(picture) << painter << " " << screen << ": " << child_stderr();
+      if (const char* dir = ::getenv("TARVO_FULL_PICTURES"))
+        test::write_rgb_png(std::string(dir) + "/" + screen + "-" + painter + ".png", picture->rgb,
+                            picture->window.width, picture->window.height);
+      pictures[painter] = std::move(*picture);
+      test::request_x_window_close(pictures[painter].window.id);
+      ASSERT_EQ(child_.wait(10s), 0) << painter;
+    }
+    const Picture& soft = pictures["soft"];
+    for (const char* painter : {"gl", "gpu"}) {
+      const Picture& other = pictures[painter];
+      ASSERT_EQ(other.window.width, soft.window.width) << painter << " " << screen;
+      ASSERT_EQ(other.window.height, soft.window.height) << painter << " " << screen;
+      const auto d = test::compare_pictures(soft.rgb, other.rgb, soft.window.width, soft.window.height);
+      ASSERT_TRUE(d.same_size);
+      const std::string what = screen + " " + painter + ": media " + std::to_string(d.mean) + ", plano máx " +
+                               std::to_string(d.flat_max) + ", plano fuera " + std::to_string(d.flat_off) +
+                               ", fuera " + std::to_string(d.off);
+      EXPECT_LE(d.flat_max, 8) << what;
+      EXPECT_LT(d.flat_off, 0.001) << what;
+      EXPECT_LT(d.off, 0.002) << what;
+      EXPECT_LT(d.mean, 4.0) << what;
+    }
+  }
+}
+
+// Where the main panel's widgets lie with a chat of `lines` lines in a
+// window of at most `height_limit` points, from a run without a window.
+std::map<std::string, ImVec4> chat_layout(float height_limit, int lines) {
+  auto state = make_support_state("ABCDEFGH");
+  state->update([](SupportStateFields& f) { f.device_id = "123456789"; });
+  for (int i = 1; i <= lines; ++i) receive_chat_text("Mensaje " + std::to_string(i) + " del técnico");
+  test::GuiDriver gui(std::nullopt, true, state);
+  gui.app().height_limit = height_limit;
+  for (int i = 0; i < 8; ++i) gui.frame();
+  chat_active() = false;  // process-wide: back as the other tests expect it
+  return gui.app().widget_boxes;
+}
+
+// On a short screen a chat of twelve lines does not push the window off it:
+// the whole window stays on the screen and "Finalizar soporte" can be pressed.
+TEST_F(SupportWindowX, TheWindowFitsShortScreensWithTheChatOpen) {
+  for (int screen_height : {720, 800}) {
+    auto small = test::XvfbServer::start(1280, static_cast<uint32_t>(screen_height));
+    ASSERT_TRUE(small) << small.error().display();
+    env_.set("DISPLAY", (*small)->display());
+    ASSERT_TRUE(start_probe("soft", "panel", 12));
+    auto picture = still_picture(kPanelHeight + 1);
+    ASSERT_TRUE(picture) << screen_height << ": " << child_stderr();
+    if (const char* dir = ::getenv("TARVO_FULL_PICTURES"))
+      test::write_rgb_png(std::string(dir) + "/chat-" + std::to_string(screen_height) + ".png", picture->rgb,
+                          picture->window.width, picture->window.height);
+    const test::XWindowInfo& w = picture->window;
+    EXPECT_GE(w.y, 0) << screen_height;
+    EXPECT_LE(w.y + w.height, screen_height) << screen_height;
+    const ImVec4 finish = chat_layout(static_cast<float>(screen_height), 12).at("Finalizar soporte");
+    EXPECT_LE(finish.w, static_cast<float>(w.height)) << screen_height;
+    click_at(w, finish);
+    EXPECT_EQ(child_.wait(10s), 0) << screen_height;
+  }
+  env_.set("DISPLAY", xvfb_->display());
+}
+
+// A window low on the screen moves up as it grows for the chat, rather than
+// grow past the bottom.
+TEST_F(SupportWindowX, AWindowLowOnTheScreenMovesUpAsItGrows) {
+  constexpr int kScreenHeight = 800;
+  auto small = test::XvfbServer::start(1280, kScreenHeight);
+  ASSERT_TRUE(small) << small.error().display();
+  env_.set("DISPLAY", (*small)->display());
+  ASSERT_TRUE(start_probe("soft", "panel", 12, true));
+  auto w = wait_window(kPanelHeight);
+  ASSERT_TRUE(w) << child_stderr();
+  xdotool({"windowmove", std::to_string(w->id), "100", "250"});
+  ASSERT_TRUE(test::eventually([&] { return (w = test::find_x_window(kSupportWindowTitle)) && w->y == 250; }, 10s));
+  ::kill(child_.pid(), SIGUSR1);
+  auto picture = still_picture(kPanelHeight + 1);
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->window.x, 100);
+  EXPECT_GE(picture->window.y, 0);
+  EXPECT_LT(picture->window.y, 250);
+  EXPECT_LE(picture->window.y + picture->window.height, kScreenHeight);
+  click_at(picture->window, chat_layout(kScreenHeight, 12).at("Finalizar soporte"));
+  EXPECT_EQ(child_.wait(10s), 0);
+  env_.set("DISPLAY", xvfb_->display());
+}
+
+class ProbeWindow : public SupportWindowX, public ::testing::WithParamInterface<const char*> {};
+
+// A release followed at once by a move away still counts as a click on the
+// button it was released on, with every painter.
+TEST_P(ProbeWindow, AClickMovedAwayAtOnceCopiesIdAndCode) {
+  ASSERT_TRUE(start_probe(GetParam(), "panel"));
+  auto w = wait_window(kPanelHeight);
+  ASSERT_TRUE(w) << child_stderr();
+  const auto boxes = layout_of(true, "123456789");
+  const ImVec4 copy = boxes.at("copiar");
+  const int x = w->x + static_cast<int>((copy.x + copy.z) / 2), y = w->y + static_cast<int>((copy.y + copy.w) / 2);
+  for (int round = 0; round < 3; ++round) {
+    // Someone else holds the clipboard, so each copy can be seen anew.
+    auto other = test::XclipOwner::start("otra cosa");
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(test::eventually([] { auto r = test::xclip_read("UTF8_STRING", 2s); return r && *r == "otra cosa"; },
+                                 10s));
+    // Press, release and move away in one go: all three reach the window
+    // between two frames.
+    xdotool({"mousemove", std::to_string(x), std::to_string(y), "mousedown", "1", "mouseup", "1", "mousemove",
+             std::to_string(w->x + 5), std::to_string(w->y + 5)});
+    std::string copied;
+    EXPECT_TRUE(test::eventually([&] {
+      auto r = test::xclip_read("UTF8_STRING", 2s);
+      return r && (copied = *r).starts_with("Soporte remoto");
+    }, 10s)) << "vuelta " << round << ": " << copied;
+    EXPECT_EQ(copied, "Soporte remoto Merovia\nID: 123 456 789\nCódigo: ABCDEFGH");
+  }
+  click_at(*w, boxes.at("Finalizar soporte"));
+  EXPECT_EQ(child_.wait(10s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Painters, ProbeWindow, ::testing::Values("soft", "gl", "gpu"));
+
 TEST_F(SupportWindowX, RefuseEndsWithoutConsentAndCloseEndsNormally) {
   ASSERT_TRUE(launch("soft"));
   auto w = wait_window();
@@ -225,6 +394,51 @@ TEST_F(SupportWindowX, NoneRelaunchesIntoTheSoftwareWindow) {
   test::request_x_window_close(w->id);
   EXPECT_TRUE(test::eventually([&] { return support_log().ends_with("ventana cerrada normalmente\n"); }, 10s));
   EXPECT_NE(support_log().find("abriendo ventana (software)..."), std::string::npos) << support_log();
+}
+
+// Every native painter fails (no Vulkan driver, no OpenGL driver): the log
+// the user is asked to send keeps why, followed by the relaunched copy's own
+// lines; the next start by the user begins a fresh log.
+TEST_F(SupportWindowX, ForcedNativeFailuresStayInTheLogOfTheRelaunch) {
+  env_.set("VK_ICD_FILENAMES", (scratch_ / "ningun-icd.json").string())
+      .set("LIBGL_DRIVERS_PATH", (scratch_ / "ningun-driver").string())
+      .unset("TARVO_RENDERER");
+  ASSERT_TRUE(child_.start(TARVO_EXE, {}, (scratch_ / "stderr.txt").string()));
+  EXPECT_EQ(child_.wait(20s), 0) << support_log();
+  auto w = wait_window();
+  ASSERT_TRUE(w) << support_log();
+  test::request_x_window_close(w->id);
+  ASSERT_TRUE(test::eventually([&] { return support_log().ends_with("ventana cerrada normalmente\n"); }, 10s))
+      << support_log();
+
+  // The lines that must appear, in this order (others may come between).
+  const std::vector<std::string> expected = {
+      "== tarvo soporte: arranque ==",
+      "abriendo ventana (Vulkan)...",
+      "run ERROR (Vulkan): ",
+      "abriendo ventana (OpenGL)...",
+      "run ERROR (OpenGL): ",
+      "sin motor gráfico: relanzando con renderer por software...",
+      "== tarvo soporte: arranque ==",
+      "abriendo ventana (software)...",
+      "ventana cerrada normalmente",
+  };
+  const auto lines = test::split_lines(support_log());
+  size_t next = 0;
+  for (const auto& line : lines)
+    if (next < expected.size() && line.starts_with(expected[next])) ++next;
+  EXPECT_EQ(next, expected.size()) << "falta: " << (next < expected.size() ? expected[next] : "") << "\n"
+                                   << support_log();
+
+  env_.unset("VK_ICD_FILENAMES").unset("LIBGL_DRIVERS_PATH");
+  ASSERT_TRUE(launch("soft"));
+  w = wait_window();
+  ASSERT_TRUE(w);
+  test::request_x_window_close(w->id);
+  EXPECT_EQ(child_.wait(10s), 0);
+  const std::string fresh = support_log();
+  EXPECT_TRUE(fresh.starts_with("== tarvo soporte: arranque ==\n")) << fresh;
+  EXPECT_EQ(fresh.find("relanzando"), std::string::npos) << fresh;
 }
 
 TEST_F(SupportWindowX, NoDisplayEndsWithTheErrorText) {
@@ -275,13 +489,34 @@ TEST_F(SupportWindowX, CopyAndChatInTheWindow) {
       for (auto& t : chat_outbox().take_all()) sent.push_back(std::move(t));
       return !sent.empty();
     }, 10s);
+    // The field loses the focus to the copy button, seen once the clipboard
+    // holds the copy again (the toolkit spends the first click on a button
+    // laid out above a field that has the focus on taking the focus away);
+    // then a click on the field, a word and Enter, all at once: they reach
+    // the window between two frames and still count, in their order.
+    auto other = test::XclipOwner::start("otra cosa");
+    if (!other) return;
+    test::eventually([] { auto r = test::xclip_read("UTF8_STRING", 2s); return r && *r == "otra cosa"; }, 10s);
+    test::eventually([&] {
+      click_at(*w, boxes.at("copiar"));
+      auto r = test::xclip_read("UTF8_STRING", 2s);
+      return r && r->starts_with("Soporte remoto");
+    }, 10s);
+    const ImVec4 field = boxes.at("mensaje");
+    xdotool({"mousemove", std::to_string(w->x + static_cast<int>((field.x + field.z) / 2)),
+             std::to_string(w->y + static_cast<int>((field.y + field.w) / 2)), "mousedown", "1", "mouseup", "1", "key",
+             "--delay", "0", "c", "h", "a", "u", "Return"});
+    test::eventually([&] {
+      for (auto& t : chat_outbox().take_all()) sent.push_back(std::move(t));
+      return sent.size() >= 2;
+    }, 10s);
     test::request_x_window_close(w->id);
   });
   auto painter = make_soft_painter();
   EXPECT_TRUE(run_support_window(*painter, WindowOptions{}, AppCaptures{state, std::nullopt, true}));
   user.join();
   EXPECT_EQ(copied, "Soporte remoto Merovia\nID: 123 456 789\nCódigo: ABCDEFGH");
-  EXPECT_EQ(sent, std::vector<std::string>{"  hola  "});
+  EXPECT_EQ(sent, (std::vector<std::string>{"  hola  ", "chau"}));
   chat_active() = false;
 }
 

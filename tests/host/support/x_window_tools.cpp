@@ -1,10 +1,15 @@
 #include "tests/host/support/x_window_tools.h"
 
+// Before the X headers, whose macros (Status) clash with our names.
+#include "platform/png.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 
@@ -117,6 +122,61 @@ std::vector<uint8_t> downscale_rgb(const std::vector<uint8_t>& rgb, int width, i
         out.push_back(static_cast<uint8_t>(sum / (cell * cell)));
       }
   return out;
+}
+
+namespace {
+
+// Whether the pixel and its eight neighbours have one colour.
+bool flat_at(const std::vector<uint8_t>& rgb, int width, int height, int x, int y) {
+  if (x == 0 || y == 0 || x == width - 1 || y == height - 1) return false;
+  const uint8_t* centre = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+  for (int dy = -1; dy <= 1; ++dy)
+    for (int dx = -1; dx <= 1; ++dx)
+      if (!std::equal(centre, centre + 3, &rgb[(static_cast<size_t>(y + dy) * width + (x + dx)) * 3])) return false;
+  return true;
+}
+
+}  // namespace
+
+PictureDifference compare_pictures(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int width,
+                                   int height) {
+  PictureDifference d;
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  d.same_size = pixels > 0 && a.size() == pixels * 3 && b.size() == a.size();
+  if (!d.same_size) return d;
+  double sum = 0;
+  size_t flat = 0, flat_off = 0, off = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+      int worst = 0;
+      for (int c = 0; c < 3; ++c) {
+        const int diff = std::abs(int(a[i + c]) - int(b[i + c]));
+        sum += diff;
+        worst = std::max(worst, diff);
+      }
+      if (worst > 48) ++off;
+      if (!flat_at(a, width, height, x, y)) continue;
+      ++flat;
+      d.flat_max = std::max(d.flat_max, worst);
+      if (worst > 8) ++flat_off;
+    }
+  }
+  d.mean = sum / static_cast<double>(pixels * 3);
+  d.flat_off = flat ? static_cast<double>(flat_off) / static_cast<double>(flat) : 0;
+  d.off = static_cast<double>(off) / static_cast<double>(pixels);
+  return d;
+}
+
+bool write_rgb_png(const std::string& path, const std::vector<uint8_t>& rgb, int width, int height) {
+  RgbaBitmap b{static_cast<uint32_t>(width), static_cast<uint32_t>(height), {}};
+  b.pixels.reserve(rgb.size() / 3 * 4);
+  for (size_t i = 0; i + 2 < rgb.size(); i += 3) b.pixels.insert(b.pixels.end(), {rgb[i], rgb[i + 1], rgb[i + 2], 255});
+  const auto png = encode_png(b);
+  if (!png) return false;
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  return static_cast<bool>(out);
 }
 
 }  // namespace tarvo::test
