@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <memory>
@@ -359,19 +360,26 @@ Status ChunkedDecoder::feed(std::string_view data) {
     progressed = false;
     if (auto st = step(progressed); !st) return st;
   }
+  pending_.erase(0, read_);
+  scanned_ -= std::min(scanned_, read_);
+  chunk_start_ -= std::min(chunk_start_, read_);
+  read_ = 0;
   return ok();
 }
 
 // Reads one size line or takes one whole chunk, when the bytes are there.
 Status ChunkedDecoder::step(bool& progressed) {
   if (!chunk_size_) {
-    const size_t crlf = pending_.find("\r\n");
+    // The search for the line's end goes on where the last one stopped (one
+    // byte back: the CR may have come alone).
+    const size_t crlf = pending_.find("\r\n", std::max(read_, scanned_));
     if (crlf == std::string::npos) {
+      scanned_ = pending_.empty() ? 0 : pending_.size() - 1;
       // A size line is short; endless bytes without one are no chunk.
-      if (pending_.size() > kHeadLimit) return fail("chunk inválido");
+      if (pending_.size() - read_ > kHeadLimit) return fail("chunk inválido");
       return ok();
     }
-    std::string_view line = std::string_view(pending_).substr(0, crlf);
+    std::string_view line = std::string_view(pending_).substr(read_, crlf - read_);
     if (!is_valid_utf8(line)) return fail("secuencia UTF-8 inválida en la línea de tamaño del chunk");
     line = line.substr(0, line.find(';'));
     auto size = parse_unsigned<uint64_t>(line, 16);
@@ -379,6 +387,8 @@ Status ChunkedDecoder::step(bool& progressed) {
     if (*size == 0) {
       complete_ = true;
       pending_.clear();
+      read_ = 0;
+      scanned_ = 0;
       return ok();
     }
     if (*size > std::numeric_limits<uint64_t>::max() - 2) return fail("chunk inválido");
@@ -391,7 +401,8 @@ Status ChunkedDecoder::step(bool& progressed) {
   if (pending_.size() - chunk_start_ < *chunk_size_ + 2) return ok();
   body_.append(pending_, chunk_start_, *chunk_size_);
   // The two bytes after the data are the chunk's CR LF; their values are not checked.
-  pending_.erase(0, chunk_start_ + *chunk_size_ + 2);
+  read_ = chunk_start_ + *chunk_size_ + 2;
+  scanned_ = read_;
   chunk_size_.reset();
   progressed = true;
   return ok();

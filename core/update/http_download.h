@@ -58,7 +58,12 @@ class ChunkedDecoder {
  private:
   Status step(bool& progressed);
   uint64_t limit_;
+  // Raw bytes; those before `read_` are decoded already. They are dropped
+  // once per feed, not once per chunk, so that a body of many small chunks
+  // costs time in proportion to its size.
   std::string pending_;
+  size_t read_ = 0;
+  size_t scanned_ = 0;  // how far the size line being read has been searched for its end
   std::string body_;
   bool complete_ = false;
   std::optional<uint64_t> chunk_size_;  // the size line of the chunk being read

@@ -98,6 +98,29 @@ TEST(UpdateChunked, Decoding) {
   EXPECT_EQ(*body, "Wikipedia");
 }
 
+TEST(UpdateChunked, ManySmallChunksDecodeAlikeWholeAndInPiecesOfAnySize) {
+  std::string raw;
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    raw += i % 3 == 0 ? "1;x=y\r\n" : "1\r\n";
+    raw += c;
+    raw += "\r\n";
+    expected += c;
+  }
+  raw += "0\r\n\r\n";
+  for (size_t piece : {raw.size(), size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+    ChunkedDecoder decoder(expected.size());
+    for (size_t at = 0; at < raw.size(); at += piece) {
+      ASSERT_TRUE(decoder.feed(std::string_view(raw).substr(at, piece))) << piece;
+    }
+    EXPECT_TRUE(decoder.complete()) << piece;
+    auto body = std::move(decoder).finish();
+    ASSERT_TRUE(body) << piece;
+    EXPECT_EQ(*body, expected) << piece;
+  }
+}
+
 class UpdateDownload : public ::testing::Test {
  protected:
   UpdateDownload()
