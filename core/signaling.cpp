@@ -93,11 +93,17 @@ class WsConnectionImpl final : public WsConnection {
     ReadOutcome out;
     if (watch->fired) {
       out.kind = ReadKind::TimedOut;
-    } else if (ec == websocket::error::closed || ec == asio::error::eof ||
-               ec == asio::ssl::error::stream_truncated) {
+    } else if (ec == websocket::error::closed) {
       out.kind = ReadKind::Closed;
+    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      out.kind = ReadKind::Closed;
+      out.error = "la conexión se cortó sin cierre";
+    } else if (ec == websocket::error::message_too_big) {
+      out.kind = ReadKind::Failed;
+      out.error = "mensaje del servidor demasiado grande";
     } else if (ec) {
       out.kind = ReadKind::Failed;
+      out.error = "error de lectura: " + ec.message();
     } else if (ws_.got_text()) {
       out.kind = ReadKind::Text;
       out.text = beast::buffers_to_string(buffer.data());
@@ -400,8 +406,9 @@ asio::awaitable<Result<SignalingLink>> connect_signaling(std::string url, Signal
   auto [out_tx, out_rx] = async_queue<ClientMsg>();
   auto [in_tx, in_rx] = async_queue<ServerMsg>();
   spawn_detached(strand, signaling_writer(conn, std::move(out_rx), timings), "signaling_writer");
-  spawn_detached(strand, signaling_reader(conn, std::move(in_tx), timings), "signaling_reader");
-  co_return SignalingLink{std::move(out_tx), std::move(in_rx)};
+  auto end = std::make_shared<LinkEndRecord>();
+  spawn_detached(strand, signaling_reader(conn, std::move(in_tx), timings, end), "signaling_reader");
+  co_return SignalingLink{std::move(out_tx), std::move(in_rx), std::move(end)};
 }
 
 asio::awaitable<void> signaling_writer(std::shared_ptr<WsConnection> conn, AsyncReceiver<ClientMsg> outbound,
@@ -449,27 +456,47 @@ asio::awaitable<void> signaling_writer(std::shared_ptr<WsConnection> conn, Async
   // and this task's share of the connection. No close frame is sent.
 }
 
+void LinkEndRecord::set(LinkEnd end) {
+  std::lock_guard lock(mu_);
+  if (!end_) end_ = std::move(end);
+}
+
+std::optional<LinkEnd> LinkEndRecord::get() const {
+  std::lock_guard lock(mu_);
+  return end_;
+}
+
 asio::awaitable<void> signaling_reader(std::shared_ptr<WsConnection> conn, AsyncSender<ServerMsg> inbound,
-                                       SignalingTimings timings) {
+                                       SignalingTimings timings, std::shared_ptr<LinkEndRecord> end) {
+  LinkEnd why;
   for (;;) {
     auto got = co_await conn->read(timings.read_timeout);
     if (got.kind == WsConnection::ReadKind::TimedOut) {
       log::warn(kTarget, "señalización sin respuesta 90 s: se da por caída");
+      why.reason = "sin mensajes del servidor durante " + describe_duration(timings.read_timeout);
       break;
     }
-    if (got.kind == WsConnection::ReadKind::Closed || got.kind == WsConnection::ReadKind::Failed) break;
+    if (got.kind == WsConnection::ReadKind::Closed || got.kind == WsConnection::ReadKind::Failed) {
+      why.fault = !got.error.empty();
+      why.reason = why.fault ? std::move(got.error) : std::string("el servidor cerró la conexión");
+      break;
+    }
     if (got.kind == WsConnection::ReadKind::Binary) continue;  // never parsed
     auto msg = deserialize_server_msg(got.text);
     if (!msg) {
       log::warn(kTarget, "ServerMsg inválido", {{"error", msg.error().display()}});
       continue;
     }
-    if (!inbound.push(std::move(*msg))) break;  // nobody reads any more
+    if (!inbound.push(std::move(*msg))) {
+      why.reason = "nadie lee los mensajes del servidor";
+      break;
+    }
   }
   // The link is over: close the socket so the writer does not keep a dead
   // connection, and let it stop waiting.
   conn->close_socket();
   conn->mark_link_closed();
+  if (end) end->set(std::move(why));
   inbound.reset();
 }
 

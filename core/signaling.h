@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,28 @@ struct SignalingTimings {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
 };
 
+// Why a link ended, as its reader saw it, in words for the log: "el
+// servidor cerró la conexión" (the one orderly end, `fault` false), "la
+// conexión se cortó sin cierre", "mensaje del servidor demasiado grande",
+// "sin mensajes del servidor durante 90 s", "error de lectura: {cause}".
+struct LinkEnd {
+  bool fault = true;
+  std::string reason;
+};
+
+// Written once by the reader before the inbound queue ends, read by the
+// link's owner after that end. Safe from any thread.
+class LinkEndRecord {
+ public:
+  void set(LinkEnd end);
+  // None before the reader has ended.
+  std::optional<LinkEnd> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<LinkEnd> end_;
+};
+
 // What connect_signaling returns, owned by its caller.
 struct SignalingLink {
   // Cloned freely (sessions, their handlers and metrics loops); each pushed
@@ -43,6 +66,8 @@ struct SignalingLink {
   // Server messages in arrival order; ends once the reader has ended and
   // everything before has been taken.
   AsyncReceiver<ServerMsg> inbound;
+  // Why it ended, once `inbound` has.
+  std::shared_ptr<const LinkEndRecord> end;
 };
 
 // The parts of a ws:// or wss:// URL that a connection really uses.
@@ -93,6 +118,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   struct ReadOutcome {
     ReadKind kind = ReadKind::Failed;
     std::string text;  // the message, for Text
+    // Closed without a close frame, or Failed: what happened (LinkEnd's words).
+    std::string error;
   };
 
   // The next data message, with a limit that restarts at every frame from
@@ -122,8 +149,9 @@ asio::awaitable<void> signaling_writer(std::shared_ptr<WsConnection> conn, Async
 
 // Pushes every valid ServerMsg on `inbound`. Ends on the read limit, a close
 // message, the end of the stream, a read failure, or a push into a queue
-// whose receiver is gone; then closes the socket so the writer stops too.
+// whose receiver is gone; then closes the socket so the writer stops too,
+// and writes why into `end` (when given) before `inbound` ends.
 asio::awaitable<void> signaling_reader(std::shared_ptr<WsConnection> conn, AsyncSender<ServerMsg> inbound,
-                                       SignalingTimings timings);
+                                       SignalingTimings timings, std::shared_ptr<LinkEndRecord> end = {});
 
 }  // namespace tarvo
