@@ -373,12 +373,17 @@ Status ChunkedDecoder::step(bool& progressed) {
     // The search for the line's end goes on where the last one stopped (one
     // byte back: the CR may have come alone).
     const size_t crlf = pending_.find("\r\n", std::max(read_, scanned_));
+    // A size line is short; endless bytes without its end are no chunk. The
+    // rule reads the line alone, however its bytes arrive: a CR at the end
+    // of what is there may be the line's end.
     if (crlf == std::string::npos) {
       scanned_ = pending_.empty() ? 0 : pending_.size() - 1;
-      // A size line is short; endless bytes without one are no chunk.
-      if (pending_.size() - read_ > kHeadLimit) return fail("chunk inválido");
+      size_t line = pending_.size() - read_;
+      if (line > 0 && pending_.back() == '\r') --line;
+      if (line > kHeadLimit) return fail("chunk inválido");
       return ok();
     }
+    if (crlf - read_ > kHeadLimit) return fail("chunk inválido");
     std::string_view line = std::string_view(pending_).substr(read_, crlf - read_);
     if (!is_valid_utf8(line)) return fail("secuencia UTF-8 inválida en la línea de tamaño del chunk");
     line = line.substr(0, line.find(';'));
