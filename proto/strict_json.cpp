@@ -48,6 +48,10 @@ JsonValue JsonValue::string(std::string s) {
   return v;
 }
 
+JsonValue JsonValue::array() { return array(std::vector<JsonValue>()); }
+
+JsonValue JsonValue::object() { return object(std::vector<JsonMember>()); }
+
 JsonValue JsonValue::array(std::vector<JsonValue> items) {
   JsonValue v;
   v.kind_ = JsonKind::Array;

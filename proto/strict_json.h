@@ -48,8 +48,13 @@ class JsonValue {
   static JsonValue negative_int(int64_t i);  // any int64; >= 0 is stored as Unsigned
   static JsonValue floating(double d);
   static JsonValue string(std::string s);
-  static JsonValue array(std::vector<JsonValue> items = {});
-  static JsonValue object(std::vector<JsonMember> members = {});
+  // Empty ones have overloads of their own, not default arguments: a
+  // default `= {}` of a vector of the still incomplete JsonMember is refused
+  // by clang with libstdc++.
+  static JsonValue array();
+  static JsonValue array(std::vector<JsonValue> items);
+  static JsonValue object();
+  static JsonValue object(std::vector<JsonMember> members);
 
   JsonKind kind() const { return kind_; }
   bool is_null() const { return kind_ == JsonKind::Null; }
