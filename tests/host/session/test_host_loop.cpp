@@ -238,18 +238,19 @@ TEST_F(HostLoopTest, TheLogSaysWhyTheLinkEnded) {
     std::function<void(WsTestConnection&)> end;
     const char* level;
     const char* reason;
+    std::chrono::milliseconds silence = 30s;  // the reader's limit
   };
   const Case cases[] = {
       {"close", [](WsTestConnection& c) { c.close(); }, "INFO", "motivo=el servidor cerró la conexión"},
       {"drop", [](WsTestConnection& c) { c.drop(); }, "WARN", "motivo=la conexión se cortó sin cierre"},
-      {"silence", [](WsTestConnection&) {}, "WARN", "motivo=sin mensajes del servidor durante 300 ms"},
+      {"silence", [](WsTestConnection&) {}, "WARN", "motivo=sin mensajes del servidor durante 300 ms", 300ms},
       {"too large", [](WsTestConnection& c) { c.send_text(std::string(16 * 1024 * 1024 + 1, ' ')); }, "WARN",
        "motivo=mensaje del servidor demasiado grande"},
   };
   for (const auto& c : cases) {
     log::Capture cap;
     HostLoopOptions options;
-    options.timings.read_timeout = 300ms;
+    options.timings.read_timeout = c.silence;
     options.timings.ping_interval = 1h;  // nothing the server must answer
     start(std::move(options));
     auto conn = server.accept();
