@@ -16,6 +16,7 @@ PACKAGES=(
   libimgui-dev libglfw3-dev libgl-dev libvulkan-dev
   libgl1-mesa-dri mesa-vulkan-drivers
   libgtest-dev libgmock-dev libbenchmark-dev
+  libfuzzer-16-dev
   xvfb xdotool x11-utils x11-xserver-utils xclip coturn iproute2 util-linux
 )
 

@@ -38,24 +38,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "tarvo_core::signaling";
 
-bool bad_url_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7F || c == '\\' || c == '#';
-}
-
-bool reg_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
-}
-
 std::string describe_duration(Clock::duration d) {
   using namespace std::chrono;
   if (d % seconds(1) == Clock::duration::zero()) return fmt::format("{} s", duration_cast<seconds>(d).count());
   return fmt::format("{} ms", duration_cast<milliseconds>(d).count());
-}
-
-Error url_error(std::string_view url, std::string cause) {
-  return Error(fmt::format("URL del servidor de señalización inválida: '{}'", url)).caused_by(std::move(cause));
 }
 
 Error step_error(std::string_view step, const error_code& ec) { return call_error(step, ec.message()); }
@@ -93,11 +79,17 @@ class WsConnectionImpl final : public WsConnection {
     ReadOutcome out;
     if (watch->fired) {
       out.kind = ReadKind::TimedOut;
-    } else if (ec == websocket::error::closed || ec == asio::error::eof ||
-               ec == asio::ssl::error::stream_truncated) {
+    } else if (ec == websocket::error::closed) {
       out.kind = ReadKind::Closed;
+    } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      out.kind = ReadKind::Closed;
+      out.error = "la conexión se cortó sin cierre";
+    } else if (ec == websocket::error::message_too_big) {
+      out.kind = ReadKind::Failed;
+      out.error = "mensaje del servidor demasiado grande";
     } else if (ec) {
       out.kind = ReadKind::Failed;
+      out.error = "error de lectura: " + ec.message();
     } else if (ws_.got_text()) {
       out.kind = ReadKind::Text;
       out.text = beast::buffers_to_string(buffer.data());
@@ -280,96 +272,6 @@ asio::awaitable<std::optional<Result<std::shared_ptr<WsConnection>>>> open_conne
 
 }  // namespace
 
-// ---------------------------------------------------------------------------
-// URLs
-
-Result<WsUrl> parse_ws_url(std::string_view url) {
-  WsUrl out;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
-    out.secure = true;
-    rest = url.substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else {
-    return url_error(url, "el esquema tiene que ser ws:// o wss://");
-  }
-  for (char c : url) {
-    if (bad_url_char(c)) return url_error(url, "carácter no permitido en la URL");
-  }
-  const size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  if (end == std::string_view::npos) {
-    out.target = "/";
-  } else if (rest[end] == '?') {
-    out.target = "/" + std::string(rest.substr(end));
-  } else {
-    out.target = std::string(rest.substr(end));
-  }
-  // User information is never sent; the host is what follows the last "@".
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-
-  std::string_view host;
-  std::string_view port;
-  bool has_port = false;
-  if (authority.starts_with('[')) {
-    const size_t close = authority.find(']');
-    if (close == std::string_view::npos) return url_error(url, "falta el ']' del host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return url_error(url, "texto inesperado después del host");
-      has_port = true;
-      port = after.substr(1);
-    }
-    error_code ec;
-    asio::ip::make_address_v6(std::string(host), ec);
-    if (ec) return url_error(url, "dirección IPv6 inválida");
-  } else {
-    const size_t colon = authority.find(':');
-    if (colon != std::string_view::npos) {
-      if (authority.find(':', colon + 1) != std::string_view::npos) {
-        return url_error(url, "una dirección IPv6 va entre corchetes");
-      }
-      has_port = true;
-      port = authority.substr(colon + 1);
-      host = authority.substr(0, colon);
-    } else {
-      host = authority;
-    }
-    for (char c : host) {
-      if (!reg_name_char(c)) return url_error(url, "carácter no permitido en el host");
-    }
-  }
-  if (host.empty()) return url_error(url, "falta el host");
-  out.host = std::string(host);
-
-  out.port = out.secure ? 443 : 80;
-  if (has_port && !port.empty()) {
-    unsigned value = 0;
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (ec != std::errc() || p != port.data() + port.size() || value == 0 || value > 65535) {
-      return url_error(url, "puerto inválido");
-    }
-    out.port = static_cast<uint16_t>(value);
-  }
-  return out;
-}
-
-bool server_url_allowed(std::string_view url) {
-  if (url.starts_with("wss://")) return true;
-  if (!url.starts_with("ws://")) return false;
-  if (env_switch("TARVO_ALLOW_INSECURE_WS")) return true;
-  auto parsed = parse_ws_url(url);
-  if (!parsed) return false;
-  return parsed->host == "localhost" || parsed->host == "127.0.0.1" || parsed->host == "::1";
-}
-
-Error insecure_url_error(std::string_view url) {
-  return Error(fmt::format(
-      "el servidor tiene que ser wss:// (cifrado); '{}' no lo es. Para pruebas en LAN definí TARVO_ALLOW_INSECURE_WS=1",
-      url));
-}
 
 // ---------------------------------------------------------------------------
 // The link
@@ -400,8 +302,9 @@ asio::awaitable<Result<SignalingLink>> connect_signaling(std::string url, Signal
   auto [out_tx, out_rx] = async_queue<ClientMsg>();
   auto [in_tx, in_rx] = async_queue<ServerMsg>();
   spawn_detached(strand, signaling_writer(conn, std::move(out_rx), timings), "signaling_writer");
-  spawn_detached(strand, signaling_reader(conn, std::move(in_tx), timings), "signaling_reader");
-  co_return SignalingLink{std::move(out_tx), std::move(in_rx)};
+  auto end = std::make_shared<LinkEndRecord>();
+  spawn_detached(strand, signaling_reader(conn, std::move(in_tx), timings, end), "signaling_reader");
+  co_return SignalingLink{std::move(out_tx), std::move(in_rx), std::move(end)};
 }
 
 asio::awaitable<void> signaling_writer(std::shared_ptr<WsConnection> conn, AsyncReceiver<ClientMsg> outbound,
@@ -449,27 +352,47 @@ asio::awaitable<void> signaling_writer(std::shared_ptr<WsConnection> conn, Async
   // and this task's share of the connection. No close frame is sent.
 }
 
+void LinkEndRecord::set(LinkEnd end) {
+  std::lock_guard lock(mu_);
+  if (!end_) end_ = std::move(end);
+}
+
+std::optional<LinkEnd> LinkEndRecord::get() const {
+  std::lock_guard lock(mu_);
+  return end_;
+}
+
 asio::awaitable<void> signaling_reader(std::shared_ptr<WsConnection> conn, AsyncSender<ServerMsg> inbound,
-                                       SignalingTimings timings) {
+                                       SignalingTimings timings, std::shared_ptr<LinkEndRecord> end) {
+  LinkEnd why;
   for (;;) {
     auto got = co_await conn->read(timings.read_timeout);
     if (got.kind == WsConnection::ReadKind::TimedOut) {
       log::warn(kTarget, "señalización sin respuesta 90 s: se da por caída");
+      why.reason = "sin mensajes del servidor durante " + describe_duration(timings.read_timeout);
       break;
     }
-    if (got.kind == WsConnection::ReadKind::Closed || got.kind == WsConnection::ReadKind::Failed) break;
+    if (got.kind == WsConnection::ReadKind::Closed || got.kind == WsConnection::ReadKind::Failed) {
+      why.fault = !got.error.empty();
+      why.reason = why.fault ? std::move(got.error) : std::string("el servidor cerró la conexión");
+      break;
+    }
     if (got.kind == WsConnection::ReadKind::Binary) continue;  // never parsed
     auto msg = deserialize_server_msg(got.text);
     if (!msg) {
       log::warn(kTarget, "ServerMsg inválido", {{"error", msg.error().display()}});
       continue;
     }
-    if (!inbound.push(std::move(*msg))) break;  // nobody reads any more
+    if (!inbound.push(std::move(*msg))) {
+      why.reason = "nadie lee los mensajes del servidor";
+      break;
+    }
   }
   // The link is over: close the socket so the writer does not keep a dead
   // connection, and let it stop waiting.
   conn->close_socket();
   conn->mark_link_closed();
+  if (end) end->set(std::move(why));
   inbound.reset();
 }
 

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "core/async.h"
+#include "core/signaling_url.h"
 #include "proto/messages.h"
 
 namespace tarvo {
@@ -35,6 +37,28 @@ struct SignalingTimings {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(30);
 };
 
+// Why a link ended, as its reader saw it, in words for the log: "el
+// servidor cerró la conexión" (the one orderly end, `fault` false), "la
+// conexión se cortó sin cierre", "mensaje del servidor demasiado grande",
+// "sin mensajes del servidor durante 90 s", "error de lectura: {cause}".
+struct LinkEnd {
+  bool fault = true;
+  std::string reason;
+};
+
+// Written once by the reader before the inbound queue ends, read by the
+// link's owner after that end. Safe from any thread.
+class LinkEndRecord {
+ public:
+  void set(LinkEnd end);
+  // None before the reader has ended.
+  std::optional<LinkEnd> get() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<LinkEnd> end_;
+};
+
 // What connect_signaling returns, owned by its caller.
 struct SignalingLink {
   // Cloned freely (sessions, their handlers and metrics loops); each pushed
@@ -43,32 +67,9 @@ struct SignalingLink {
   // Server messages in arrival order; ends once the reader has ended and
   // everything before has been taken.
   AsyncReceiver<ServerMsg> inbound;
+  // Why it ended, once `inbound` has.
+  std::shared_ptr<const LinkEndRecord> end;
 };
-
-// The parts of a ws:// or wss:// URL that a connection really uses.
-struct WsUrl {
-  bool secure = false;
-  std::string host;  // without brackets for IPv6 literals
-  uint16_t port = 0;
-  std::string target;  // path and query, at least "/"
-  bool operator==(const WsUrl&) const = default;
-};
-
-// Parses a WebSocket URL the way the connection will use it: the authority
-// ends at the first "/" or "?", user information (up to the last "@") is
-// dropped, an IPv6 host is in brackets, the port is 1-65535 (default 443 for
-// wss, 80 for ws). A fragment, a backslash, white space or a control
-// character anywhere is an error, and so is an empty or malformed host.
-Result<WsUrl> parse_ws_url(std::string_view url);
-
-// Whether the host may connect to `url`: always for "wss://"; for "ws://"
-// when the host the connection would use is exactly "localhost",
-// "127.0.0.1" or "::1", or when TARVO_ALLOW_INSECURE_WS is exactly "1";
-// never for any other beginning (case-sensitive). Reads the switch afresh.
-bool server_url_allowed(std::string_view url);
-
-// The error of a refused URL.
-Error insecure_url_error(std::string_view url);
 
 // Opens the link. Fails without opening anything when server_url_allowed
 // refuses the URL; otherwise with the failing step's error (resolve,
@@ -93,6 +94,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   struct ReadOutcome {
     ReadKind kind = ReadKind::Failed;
     std::string text;  // the message, for Text
+    // Closed without a close frame, or Failed: what happened (LinkEnd's words).
+    std::string error;
   };
 
   // The next data message, with a limit that restarts at every frame from
@@ -122,8 +125,9 @@ asio::awaitable<void> signaling_writer(std::shared_ptr<WsConnection> conn, Async
 
 // Pushes every valid ServerMsg on `inbound`. Ends on the read limit, a close
 // message, the end of the stream, a read failure, or a push into a queue
-// whose receiver is gone; then closes the socket so the writer stops too.
+// whose receiver is gone; then closes the socket so the writer stops too,
+// and writes why into `end` (when given) before `inbound` ends.
 asio::awaitable<void> signaling_reader(std::shared_ptr<WsConnection> conn, AsyncSender<ServerMsg> inbound,
-                                       SignalingTimings timings);
+                                       SignalingTimings timings, std::shared_ptr<LinkEndRecord> end = {});
 
 }  // namespace tarvo

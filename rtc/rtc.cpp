@@ -993,7 +993,12 @@ Status PeerConnection::set_remote_description(std::string_view type, std::string
   }
   auto observer = ::rtc::make_ref_counted<SetRemoteObserver>();
   auto fut = observer->future();
-  (*p)->SetRemoteDescription(std::move(desc), observer);
+  // Posted, not called through the stack's proxy: the proxy would wait for
+  // the stack's thread without any limit (a description the stack takes
+  // minutes over held the caller as long). The wait below is the only one.
+  impl_->core->post([pc = *p, desc = std::move(desc), observer]() mutable {
+    pc->SetRemoteDescription(std::move(desc), observer);
+  });
   auto r = wait_status(fut, kCall);
   if (!r) return r;
   impl_->max_size->store(internal::send_limit_for_remote_sdp(sdp));
@@ -1002,17 +1007,21 @@ Status PeerConnection::set_remote_description(std::string_view type, std::string
 
 namespace {
 
-Result<Description> create_and_apply(const ::rtc::scoped_refptr<::webrtc::PeerConnectionInterface>& pc,
+// Both steps are posted to the signalling thread, as in
+// set_remote_description, so that each wait is bounded.
+Result<Description> create_and_apply(FactoryCore& core, const ::rtc::scoped_refptr<::webrtc::PeerConnectionInterface>& pc,
                                      bool offer) {
   const std::string_view call = offer ? "CreateOffer" : "CreateAnswer";
   auto creator = ::rtc::make_ref_counted<CreateObserver>(std::string(call));
   auto created_fut = creator->future();
-  const ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
-  if (offer) {
-    pc->CreateOffer(creator.get(), options);
-  } else {
-    pc->CreateAnswer(creator.get(), options);
-  }
+  core.post([pc, creator, offer] {
+    const ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions options;
+    if (offer) {
+      pc->CreateOffer(creator.get(), options);
+    } else {
+      pc->CreateAnswer(creator.get(), options);
+    }
+  });
   auto created = wait_for(created_fut, call);
   if (!created) return fail(created.error());
   std::unique_ptr<::webrtc::SessionDescriptionInterface> desc = std::move(*created);
@@ -1020,7 +1029,7 @@ Result<Description> create_and_apply(const ::rtc::scoped_refptr<::webrtc::PeerCo
   if (!out) return fail(call_error(call, "no se pudo escribir el SDP"));
   auto setter = ::rtc::make_ref_counted<SetLocalObserver>();
   auto set_fut = setter->future();
-  pc->SetLocalDescription(std::move(desc), setter);
+  core.post([pc, desc = std::move(desc), setter]() mutable { pc->SetLocalDescription(std::move(desc), setter); });
   auto set = wait_status(set_fut, "SetLocalDescription");
   if (!set) return fail(set.error());
   return std::move(*out);
@@ -1031,13 +1040,13 @@ Result<Description> create_and_apply(const ::rtc::scoped_refptr<::webrtc::PeerCo
 Result<Description> PeerConnection::create_answer() {
   auto p = impl_->blocking_pc("CreateAnswer");
   if (!p) return fail(p.error());
-  return create_and_apply(*p, false);
+  return create_and_apply(*impl_->core, *p, false);
 }
 
 Result<Description> PeerConnection::create_offer() {
   auto p = impl_->blocking_pc("CreateOffer");
   if (!p) return fail(p.error());
-  return create_and_apply(*p, true);
+  return create_and_apply(*impl_->core, *p, true);
 }
 
 Status PeerConnection::add_remote_candidate(const IceCandidate& candidate) {
@@ -1065,8 +1074,11 @@ Status PeerConnection::add_remote_candidate(const IceCandidate& candidate) {
   }
   auto promise = std::make_shared<std::promise<Status>>();
   auto fut = promise->get_future();
-  pc->AddIceCandidate(std::move(c), [promise](::webrtc::RTCError e) {
-    promise->set_value(e.ok() ? ok() : Status(stack_error("AddIceCandidate", e)));
+  // Posted for a bounded wait, as in set_remote_description.
+  impl_->core->post([pc, c = std::move(c), promise]() mutable {
+    pc->AddIceCandidate(std::move(c), [promise](::webrtc::RTCError e) {
+      promise->set_value(e.ok() ? ok() : Status(stack_error("AddIceCandidate", e)));
+    });
   });
   return wait_status(fut, kCall);
 }

@@ -14,8 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-#include <limits>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -31,51 +30,6 @@ using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 65536;
-constexpr size_t kHeadLimit = 65536;
-
-template <class T>
-Result<T> parse_unsigned(std::string_view text, int base) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return fail("no se puede leer un número de un texto vacío");
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (ec == std::errc::result_out_of_range) return fail("número demasiado grande");
-  if (ec != std::errc() || end != text.data() + text.size()) return fail("dígito inválido en el número");
-  return value;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-Result<uint16_t> status_code(std::string_view head) {
-  std::vector<std::string_view> pieces;
-  size_t i = 0;
-  while (pieces.size() < 2 && i < head.size()) {
-    while (i < head.size() && is_space(head[i])) ++i;
-    const size_t start = i;
-    while (i < head.size() && !is_space(head[i])) ++i;
-    if (i > start) pieces.push_back(head.substr(start, i - start));
-  }
-  if (pieces.size() < 2) return fail("línea de estado HTTP inválida");
-  auto code = parse_unsigned<uint16_t>(pieces[1], 10);
-  if (!code) return fail("línea de estado HTTP inválida");
-  return *code;
-}
 
 bool is_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -228,11 +182,11 @@ asio::awaitable<Result<Response>> read_response(DownloadConnection& conn, uint64
     if (chunk->empty()) co_return fail("respuesta HTTP sin cabeceras");
     raw += *chunk;
     head_end = raw.find("\r\n\r\n");
-    if (head_end == std::string::npos && raw.size() > kHeadLimit) co_return fail("cabeceras HTTP demasiado grandes");
+    if (head_end == std::string::npos && raw.size() > kHttpHeadLimit) co_return fail("cabeceras HTTP demasiado grandes");
   }
   Response r;
   r.head = utf8_lossy(std::string_view(raw).substr(0, head_end));
-  auto status = status_code(r.head);
+  auto status = http_status_code(r.head);
   if (!status) co_return status.error();
   r.status = *status;
   if (r.status != 200) co_return r;  // nothing of the body is needed
@@ -294,122 +248,6 @@ asio::awaitable<Result<std::string>> download_once(std::string url, unsigned red
 }
 
 }  // namespace
-
-Result<UpdateUrl> parse_update_url(std::string_view url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("URL sin esquema");
-  const std::string_view scheme = url.substr(0, sep);
-  if (scheme != "https" && scheme != "http") return fail(fmt::format("esquema no soportado: {}", scheme));
-  UpdateUrl u;
-  u.is_https = scheme == "https";
-  std::string_view rest = url.substr(sep + 3);
-  const size_t slash = rest.find('/');
-  u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  const std::string_view authority = rest.substr(0, slash);
-  u.port = u.is_https ? 443 : 80;
-  u.host = std::string(authority);
-  const size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = authority.substr(colon + 1);
-    const bool all_digits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (all_digits) {
-      if (digits.empty()) return fail("no se puede leer un número de un texto vacío");
-      auto port = parse_unsigned<uint16_t>(digits, 10);
-      if (!port) return port.error();
-      u.host = std::string(authority.substr(0, colon));
-      u.port = *port;
-    }
-  }
-  return u;
-}
-
-std::optional<std::string> find_http_header(std::string_view head, std::string_view name) {
-  while (!head.empty()) {
-    const size_t nl = head.find('\n');
-    std::string_view line = head.substr(0, nl);
-    head = nl == std::string_view::npos ? std::string_view() : head.substr(nl + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (iequals(line.substr(0, colon), name)) return std::string(trim(line.substr(colon + 1)));
-  }
-  return std::nullopt;
-}
-
-bool is_chunked_transfer(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string lower = *value;
-  for (char& c : lower) c = ascii_lower(c);
-  return lower.find("chunked") != std::string::npos;
-}
-
-std::optional<uint64_t> parse_content_length(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  auto n = parse_unsigned<uint64_t>(*value, 10);
-  if (!n) return std::nullopt;
-  return *n;
-}
-
-ChunkedDecoder::ChunkedDecoder(uint64_t limit) : limit_(limit) {}
-
-Status ChunkedDecoder::feed(std::string_view data) {
-  if (complete_) return ok();
-  pending_ += data;
-  for (bool progressed = true; progressed && !complete_;) {
-    progressed = false;
-    if (auto st = step(progressed); !st) return st;
-  }
-  return ok();
-}
-
-// Reads one size line or takes one whole chunk, when the bytes are there.
-Status ChunkedDecoder::step(bool& progressed) {
-  if (!chunk_size_) {
-    const size_t crlf = pending_.find("\r\n");
-    if (crlf == std::string::npos) {
-      // A size line is short; endless bytes without one are no chunk.
-      if (pending_.size() > kHeadLimit) return fail("chunk inválido");
-      return ok();
-    }
-    std::string_view line = std::string_view(pending_).substr(0, crlf);
-    if (!is_valid_utf8(line)) return fail("secuencia UTF-8 inválida en la línea de tamaño del chunk");
-    line = line.substr(0, line.find(';'));
-    auto size = parse_unsigned<uint64_t>(line, 16);
-    if (!size) return size.error();
-    if (*size == 0) {
-      complete_ = true;
-      pending_.clear();
-      return ok();
-    }
-    if (*size > std::numeric_limits<uint64_t>::max() - 2) return fail("chunk inválido");
-    if (*size > limit_ - body_.size()) return fail("descarga demasiado grande");
-    chunk_size_ = *size;
-    chunk_start_ = crlf + 2;
-    progressed = true;
-    return ok();
-  }
-  if (pending_.size() - chunk_start_ < *chunk_size_ + 2) return ok();
-  body_.append(pending_, chunk_start_, *chunk_size_);
-  // The two bytes after the data are the chunk's CR LF; their values are not checked.
-  pending_.erase(0, chunk_start_ + *chunk_size_ + 2);
-  chunk_size_.reset();
-  progressed = true;
-  return ok();
-}
-
-Result<std::string> ChunkedDecoder::finish() && {
-  if (!complete_) {
-    if (chunk_size_) return fail("chunk truncado");
-    return fail("chunk inválido");
-  }
-  return std::move(body_);
-}
-
-Result<std::string> decode_chunked_body(std::string_view data) {
-  ChunkedDecoder decoder(209715200);
-  if (auto st = decoder.feed(data); !st) return st.error();
-  return std::move(decoder).finish();
-}
 
 asio::awaitable<Result<std::string>> http_download(std::string url, unsigned redirects_left,
                                                    DownloadOptions options) {

@@ -20,6 +20,18 @@ ClientMsg register_msg(const HostConfig& config) {
   return ClientMsg(std::move(r));
 }
 
+// The one line that tells an administrator why this worker is about to exit:
+// a server that closed the link in order (a restart, say) or a fault.
+void log_link_end(const LinkEndRecord& record) {
+  const LinkEnd end = record.get().value_or(LinkEnd{true, "desconocido"});
+  constexpr std::string_view kText = "conexión con el servidor de señalización terminada";
+  if (end.fault) {
+    log::warn(kTarget, kText, {{"motivo", end.reason}});
+  } else {
+    log::info(kTarget, kText, {{"motivo", end.reason}});
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
@@ -85,6 +97,7 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
       handle_routing_msg(*msg, ice_servers, kTarget);
     }
   }
+  log_link_end(*link.end);
   co_return ok();
 }
 

@@ -93,7 +93,7 @@ SessionMetrics build_session_metrics(const MetricsInputs& in) {
 }
 
 asio::awaitable<void> session_metrics_loop(std::string session_id, std::shared_ptr<rtc::PeerConnection> peer,
-                                           std::shared_ptr<NetStats> net_stats,
+                                           std::shared_ptr<StackCalls> stack, std::shared_ptr<NetStats> net_stats,
                                            std::shared_ptr<VideoSettings> video_settings,
                                            AsyncSender<ClientMsg> outbound,
                                            std::chrono::steady_clock::duration period) {
@@ -101,7 +101,10 @@ asio::awaitable<void> session_metrics_loop(std::string session_id, std::shared_p
     co_await sleep_for(period);
     if (!session_registered(session_id)) co_return;
     if (!peer || peer->state() == rtc::PeerState::Closed) co_return;
-    const std::string transport = transport_label(peer->selected_candidate_pair());
+    auto read_pair = [peer] { return peer->selected_candidate_pair(); };
+    auto pair = co_await stack->run(std::move(read_pair));
+    if (!pair) co_return;
+    const std::string transport = transport_label(*pair);
     SessionMetrics metrics = build_session_metrics(read_metrics_inputs(transport, *net_stats, *video_settings));
     if (!outbound.push(ClientMsg::SessionMetrics{session_id, std::move(metrics)})) co_return;
   }

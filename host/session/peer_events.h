@@ -13,6 +13,7 @@
 
 #include "core/async.h"
 #include "host/session/session_records.h"
+#include "host/session/stack_calls.h"
 #include "proto/messages.h"
 #include "rtc/rtc.h"
 
@@ -88,8 +89,10 @@ SessionMetrics build_session_metrics(const MetricsInputs& in);
 // the session ID has left the registry or the peer connection is closed;
 // otherwise queues `session_metrics` for the session, and stops when the
 // outbound queue is closed. Keeps the peer connection alive while it runs.
+// The selected pair is read from the stack on the session's stack thread,
+// never on a run-time thread.
 asio::awaitable<void> session_metrics_loop(std::string session_id, std::shared_ptr<rtc::PeerConnection> peer,
-                                           std::shared_ptr<NetStats> net_stats,
+                                           std::shared_ptr<StackCalls> stack, std::shared_ptr<NetStats> net_stats,
                                            std::shared_ptr<VideoSettings> video_settings,
                                            AsyncSender<ClientMsg> outbound,
                                            std::chrono::steady_clock::duration period = std::chrono::seconds(5));

@@ -15,6 +15,8 @@
 #include "host/session/peer_events.h"
 #include "host/session/rtc_factory.h"
 #include "host/session/session_state.h"
+#include "host/session/signal_limits.h"
+#include "host/session/stack_calls.h"
 #include "host/video/monitor_list.h"
 #include "host/video/video.h"
 
@@ -59,8 +61,10 @@ class AcceptedSession {
     // loop stops at its next tick.
     SessionRegistry::instance().remove_own(params_.session_id, params_.inbox);
     // The session is over for the viewer too: its channels close, and with
-    // them the handlers, the tasks serving them and the input thread.
-    if (pc) pc->close();
+    // them the handlers, the tasks serving them and the input thread. The
+    // close waits for the stack, so it goes to the session's stack thread,
+    // after any call still in progress there.
+    if (pc) stack->post([pc = pc] { pc->close(); });
     // What the viewer queued and the host has not typed yet is dropped, not
     // typed into whatever session comes next; the thread is waited for, so
     // nothing of this session reaches the desktop once it is over.
@@ -84,6 +88,10 @@ class AcceptedSession {
 
   const std::shared_ptr<Notify>& cancel() const { return slot_.cancel(); }
 
+  std::shared_ptr<StackCalls> stack;
+  // A stack call the session stopped waiting for (it was cancelled) may
+  // still hold the stack thread.
+  bool call_abandoned = false;
   std::shared_ptr<rtc::PeerConnection> pc;
   SharedFlag authenticated;
   SharedFlag auth_channel_taken;
@@ -120,10 +128,13 @@ asio::awaitable<void> data_channel_dispatcher(AsyncReceiver<std::shared_ptr<rtc:
   }
 }
 
-// One payload of the inbox. An error ends the session.
-Status handle_signal(const SignalPayload& payload, rtc::PeerConnection& pc, const SessionParams& params,
+// One payload of the inbox, on the session's stack thread. An error ends the
+// session. What is out of all proportion never reaches the stack.
+Status handle_signal(const SignalPayload& payload, rtc::PeerConnection& pc, const std::string& session_id,
                      LocalCandidateRelay& candidates) {
   if (auto* sdp = payload.get_if<SignalPayload::Sdp>()) {
+    if (sdp->sdp_type != "offer" && sdp->sdp_type != "answer") return fail("sdp_type inválido");
+    if (auto st = check_remote_description(sdp->sdp); !st) return st;
     if (sdp->sdp_type == "offer") {
       candidates.hold();
       if (auto st = pc.set_remote_description("offer", sdp->sdp); !st) return st.error();
@@ -131,14 +142,14 @@ Status handle_signal(const SignalPayload& payload, rtc::PeerConnection& pc, cons
       if (!answer) return answer.error();
       // Out at once: the candidates follow one by one through the handler.
       ClientMsg msg =
-          ClientMsg::Signal{params.session_id, SignalPayload(SignalPayload::Sdp{"answer", std::move(answer->sdp)})};
+          ClientMsg::Signal{session_id, SignalPayload(SignalPayload::Sdp{"answer", std::move(answer->sdp)})};
       if (!candidates.send_answer(std::move(msg))) return fail("channel closed");
       return ok();
     }
-    if (sdp->sdp_type == "answer") return pc.set_remote_description("answer", sdp->sdp);
-    return fail("sdp_type inválido");
+    return pc.set_remote_description("answer", sdp->sdp);
   }
   const auto& ice = *payload.get_if<SignalPayload::IceCandidate>();
+  if (auto st = check_remote_candidate(ice); !st) return st;
   return pc.add_remote_candidate(rtc::IceCandidate{ice.candidate, ice.sdp_mid, ice.sdp_mline_index});
 }
 
@@ -160,19 +171,62 @@ Result<std::optional<Capabilities>> check_request(const SessionParams& params) {
   return std::optional<Capabilities>();
 }
 
-// The session's peer connection (the host always answers) and the relay of
-// its local candidates to the signalling server.
-Result<std::shared_ptr<LocalCandidateRelay>> open_peer_connection(AcceptedSession& s, const SessionParams& params,
-                                                                  const SessionOptions& options) {
-  auto factory = options.factory ? options.factory() : session_rtc_factory();
-  if (!factory) return factory.error();
-  auto created = (*factory)->create_peer_connection(rtc_ice_servers(params.ice_servers));
-  if (!created) return created.error();
-  s.pc = std::move(*created);
+// A call of the session's into the stack, on its stack thread, raced against
+// the session's cancel notification: none when the session was cancelled
+// first (the call still completes there, unheard).
+template <class F, class T = std::invoke_result_t<F&>>
+asio::awaitable<std::optional<T>> stack_call(AcceptedSession& s, F call) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Every awaited operand is a named local: GCC 12 destroys a temporary
+  // taken by value inside a co_await expression twice.
+  auto cancelled = s.cancel()->wait();
+  auto ran = s.stack->run(std::move(call));
+  auto woke = co_await (std::move(cancelled) || std::move(ran));
+  if (woke.index() == 0) {
+    s.call_abandoned = true;
+    co_return std::nullopt;
+  }
+  std::optional<T> result = std::get<1>(std::move(woke));
+  if (!result) co_return T(fail("sin respuesta de la pila WebRTC"));
+  co_return result;
+}
+
+// The close at the end of a session, awaited, so that the connection is
+// closed when the session's task returns. Behind a call the session gave up
+// on, the close could wait as long as that call: then the teardown queues it
+// and the session ends without it.
+asio::awaitable<void> close_peer_connection(AcceptedSession& s) {
+  if (!s.pc || s.call_abandoned) co_return;
+  auto close = [pc = s.pc] {
+    pc->close();
+    return true;
+  };
+  co_await s.stack->run(std::move(close));
+}
+
+// The session's stack thread and peer connection (the host always answers),
+// and the relay of its local candidates to the signalling server. A null
+// relay when the session was cancelled while the stack was making the
+// connection.
+asio::awaitable<Result<std::shared_ptr<LocalCandidateRelay>>> open_peer_connection(AcceptedSession& s,
+                                                                                   const SessionParams& params,
+                                                                                   const SessionOptions& options) {
+  auto stack = StackCalls::start();
+  if (!stack) co_return stack.error();
+  s.stack = std::move(*stack);
+  auto create = [factory = options.factory, servers = rtc_ice_servers(params.ice_servers)] {
+    auto f = factory ? factory() : session_rtc_factory();
+    if (!f) return Result<std::shared_ptr<rtc::PeerConnection>>(fail(f.error()));
+    return (*f)->create_peer_connection(servers);
+  };
+  auto created = co_await stack_call(s, std::move(create));
+  if (!created) co_return std::shared_ptr<LocalCandidateRelay>();
+  if (!*created) co_return created->error();
+  s.pc = std::move(**created);
   if (options.on_peer_connection) options.on_peer_connection(s.pc);
   auto candidates = std::make_shared<LocalCandidateRelay>(params.outbound, params.session_id);
   s.pc->set_on_ice_candidate([candidates](std::optional<rtc::IceCandidate> c) { candidates->on_candidate(c); });
-  return candidates;
+  co_return candidates;
 }
 
 // The per-session records, the input thread and the video thread, whose
@@ -239,14 +293,17 @@ void attach_handlers(AcceptedSession& s, SessionContext ctx, const SessionParams
       [channels_tx](std::shared_ptr<rtc::DataChannel> channel) { channels_tx.push(std::move(channel)); });
   s.pc->set_on_state_change([cancel = s.cancel()](rtc::PeerState state) { handle_peer_state(cancel, state); });
   spawn_detached(ex,
-                 session_metrics_loop(params.session_id, s.pc, s.net_stats, s.video_settings, params.outbound,
+                 session_metrics_loop(params.session_id, s.pc, s.stack, s.net_stats, s.video_settings, params.outbound,
                                       options.timings.metrics_period),
                  "session_metrics_loop");
 }
 
 // The signalling exchange with the viewer, until the session is cancelled
 // (a newer session, or the connection failed or closed) or its inbox ends.
-asio::awaitable<Status> serve_signals(AcceptedSession& s, SessionParams& params, LocalCandidateRelay& candidates) {
+// Each payload is handled on the session's stack thread, so a cancel is
+// noticed even while the stack is busy with it.
+asio::awaitable<Status> serve_signals(AcceptedSession& s, SessionParams& params,
+                                      std::shared_ptr<LocalCandidateRelay> candidates) {
   using namespace boost::asio::experimental::awaitable_operators;
   const std::shared_ptr<Notify> cancel = s.cancel();
   for (;;) {
@@ -257,7 +314,12 @@ asio::awaitable<Status> serve_signals(AcceptedSession& s, SessionParams& params,
       if (params.inbox.ended()) break;
       continue;
     }
-    if (auto st = handle_signal(*payload, *s.pc, params, candidates); !st) co_return st.error();
+    auto handle = [payload = std::move(*payload), pc = s.pc, session_id = params.session_id, candidates] {
+      return handle_signal(payload, *pc, session_id, *candidates);
+    };
+    auto handled = co_await stack_call(s, std::move(handle));
+    if (!handled) break;
+    if (!*handled) co_return handled->error();
   }
   co_return ok();
 }
@@ -285,12 +347,17 @@ asio::awaitable<Status> run_session(SessionParams params, SessionOptions options
   if (!params.outbound.push(ClientMsg::ConnectDecision{params.session_id, true, std::nullopt})) {
     co_return fail("channel closed");
   }
-  auto candidates = open_peer_connection(s, params, options);
+  auto candidates = co_await open_peer_connection(s, params, options);
   if (!candidates) co_return candidates.error();
-  if (auto st = start_records_and_threads(s, options); !st) co_return st.error();
-  const auto ex = base_executor(co_await asio::this_coro::executor);
-  attach_handlers(s, session_context(s, params, cap_bytes(caps)), params, options, ex);
-  co_return co_await serve_signals(s, params, **candidates);
+  if (!*candidates) co_return ok();  // replaced before its connection was made
+  Status result = start_records_and_threads(s, options);
+  if (result) {
+    const auto ex = base_executor(co_await asio::this_coro::executor);
+    attach_handlers(s, session_context(s, params, cap_bytes(caps)), params, options, ex);
+    result = co_await serve_signals(s, params, std::move(*candidates));
+  }
+  co_await close_peer_connection(s);
+  co_return result;
 }
 
 asio::awaitable<void> support_session_task(SessionParams params, SessionOptions options) {

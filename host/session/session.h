@@ -14,8 +14,16 @@
 // injected yet is dropped, and the input thread has ended when the session's
 // task returns.
 //
+// Every call the session makes into the WebRTC stack (the connection, the
+// viewer's descriptions and candidates, the close) runs on a thread of the
+// session's own (host/session/stack_calls.h): a run-time thread never waits
+// for the stack, whose one thread all sessions share, and a session whose
+// call the stack is slow over still ends as soon as a newer one replaces it.
+// A description or candidate out of all proportion never reaches the stack
+// (host/session/signal_limits.h): the session ends with that error.
+//
 // run_session must run on a strand (or a single-threaded run time): it races
-// its cancel notification against its inbox.
+// its cancel notification against its inbox and its stack calls.
 #include <functional>
 #include <memory>
 #include <optional>

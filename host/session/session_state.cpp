@@ -68,7 +68,15 @@ SessionRegistry::KeyedHash SessionRegistry::random_keyed_hash() {
   return keyed;
 }
 
-SessionRegistry::SessionRegistry() : map_(16, random_keyed_hash(), TransparentEq{}) {}
+SessionRegistry::SessionRegistry()
+    : map_(16, random_keyed_hash(), TransparentEq{}),
+      unknown_warnings_(std::make_unique<LogThrottle>(kUnknownSessionLogInterval)) {}
+
+void SessionRegistry::set_warning_clock(LogThrottle::Clock clock) {
+  auto fresh = std::make_unique<LogThrottle>(kUnknownSessionLogInterval, std::move(clock));
+  std::lock_guard lock(mu_);
+  unknown_warnings_ = std::move(fresh);
+}
 
 SessionRegistry& SessionRegistry::instance() {
   static SessionRegistry registry;
@@ -96,7 +104,10 @@ bool SessionRegistry::route(std::string_view session_id, SignalPayload payload) 
   std::lock_guard lock(mu_);
   auto it = map_.find(session_id);
   if (it == map_.end()) {
-    log::warn("tarvo_host::session_host", "signal para sesión desconocida", {{"session", std::string(session_id)}});
+    if (auto left_out = unknown_warnings_->admit()) {
+      log::warn("tarvo_host::session_host", "signal para sesión desconocida",
+                {{"session", std::string(session_id)}, {"suprimidos", *left_out}});
+    }
     return false;
   }
   // A session that has already ended drops it without a word.

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/log_throttle.h"
 #include "core/async.h"
 #include "host/session/session.h"
 #include "proto/messages.h"
@@ -32,6 +33,10 @@ using SignalInbox = AsyncReceiver<SignalPayload>;
 using SignalInboxSender = AsyncSender<SignalPayload>;
 
 // ---- Session registry ---------------------------------------------------------
+
+// How often at most the registry warns of signals for unknown sessions: a
+// server can send them at will.
+inline constexpr std::chrono::seconds kUnknownSessionLogInterval{3};
 
 // Session ID -> sending end of that session's signal inbox. The map uses
 // keyed hashing with a key drawn at random when the registry is created.
@@ -45,9 +50,14 @@ class SessionRegistry {
 
   // Pushes the payload into the session's inbox. A registered session whose
   // inbox has no receiving end any more drops it silently; an ID that is not
-  // registered logs "signal para sesión desconocida". False when not
-  // delivered.
+  // registered logs "signal para sesión desconocida" (fields `session` and
+  // `suprimidos`, the count left out before), at most once per
+  // kUnknownSessionLogInterval. False when not delivered.
   bool route(std::string_view session_id, SignalPayload payload);
+
+  // The clock of that warning's interval, which starts afresh (tests drive
+  // it); none: the steady clock.
+  void set_warning_clock(LogThrottle::Clock clock);
 
   bool contains(std::string_view session_id) const;
 
@@ -74,6 +84,7 @@ class SessionRegistry {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, SignalInboxSender, KeyedHash, TransparentEq> map_;
+  std::unique_ptr<LogThrottle> unknown_warnings_;  // guarded by mu_
 };
 
 // Called for each `incoming`, before the session's task starts.

@@ -402,6 +402,45 @@ TEST_F(VideoE2E, TheVideoThreadEndsWhenTheViewerLeaves) {
   EXPECT_TRUE(eventually([] { return threads_named("tarvo-video") == 0; }, 10s));
 }
 
+// An offer of `sections` data sections, as a hostile viewer or server could
+// craft it (2000 of them: about half a MiB).
+std::string crafted_offer(size_t sections) {
+  std::string sdp = "v=0\r\no=- 4611731400430051336 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n";
+  for (size_t i = 0; i < sections; ++i) {
+    sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n"
+           "a=ice-ufrag:Hn3x\r\na=ice-pwd:Ssx3aKVk0yQ6d1mM8mB3kq7R\r\n"
+           "a=fingerprint:sha-256 6A:2F:0B:11:9C:77:E3:45:28:D1:A0:5B:3E:44:F2:19:8C:0D:71:6E:52:B8:9A:33:"
+           "C4:07:EE:61:1F:95:D2:8A\r\na=setup:actpass\r\na=mid:" +
+           std::to_string(i) + "\r\na=sctp-port:5000\r\na=max-message-size:262144\r\n";
+  }
+  return sdp;
+}
+
+TEST_F(VideoE2E, AHostileOfferIsRefusedAndTheNextSessionGetsItsPicture) {
+  ASSERT_NO_FATAL_FAILURE(draw_pattern());
+  log::Capture cap;
+  const std::string offer = crafted_offer(2000);
+  auto hostile = make_viewer("s-hostile");
+  auto decision = hostile->request(token("s-hostile"));
+  ASSERT_TRUE(decision) << decision.error().display();
+  ASSERT_TRUE(decision->accepted);
+  link->send(ServerMsg::Signal{"s-hostile", SignalPayload::Sdp{"offer", offer}});
+  const std::string error =
+      "descripción remota demasiado grande: " + std::to_string(offer.size()) + " bytes (máximo 65536)";
+  ASSERT_TRUE(eventually([&] { return cap.contains({"sesión entrante falló", error}); }))
+      << "the crafted offer was not refused";
+  EXPECT_TRUE(eventually([] { return !session_registered("s-hostile"); }));
+
+  // The next viewer authenticates and sees the screen as if nothing had been.
+  ASSERT_NO_FATAL_FAILURE(connect("s-after-hostile"));
+  EXPECT_EQ(wait_frame(1, 15).size(), 15u);
+  EXPECT_EQ(cap.count("sesión entrante falló"), 1u);
+  // Nothing went out for the crafted offer: no answer, no candidate (the
+  // later session's messages come after anything it could have sent).
+  EXPECT_TRUE(link->all<ClientMsg::Signal>([](const ClientMsg::Signal& s) { return s.session == "s-hostile"; })
+                  .empty());
+}
+
 // ---- H.264
 
 // Decodes every complete access unit in order; the last picture and the

@@ -79,6 +79,9 @@ TEST(UpdateChunked, Decoding) {
       {"fffffffffffffffff\r\n", std::nullopt, "número demasiado grande"},
       {"ffffffffffffffff\r\n", std::nullopt, "chunk inválido"},
       {"c800001\r\n", std::nullopt, "descarga demasiado grande"},  // one byte over 200 MiB
+      // A size line over 64 KiB is refused even when it arrives whole.
+      {"1;" + std::string(65535, 'x') + "\r\nW\r\n0\r\n\r\n", std::nullopt, "chunk inválido"},
+      {"1;" + std::string(65534, 'x') + "\r\nW\r\n0\r\n\r\n", "W", ""},
   };
   for (const auto& c : cases) {
     auto got = decode_chunked_body(c.data);
@@ -96,6 +99,51 @@ TEST(UpdateChunked, Decoding) {
   auto body = std::move(decoder).finish();
   ASSERT_TRUE(body);
   EXPECT_EQ(*body, "Wikipedia");
+}
+
+TEST(UpdateChunked, TheSizeLineLimitDoesNotDependOnHowTheBytesArrive) {
+  for (size_t extension : {size_t{65534}, size_t{65535}}) {
+    const std::string raw = "1;" + std::string(extension, 'x') + "\r\nW\r\n0\r\n\r\n";
+    const bool fits = extension == 65534;  // the line is then exactly 64 KiB
+    // Pieces that end right after the line's CR, and single bytes.
+    const size_t cr = raw.find('\r') + 1;
+    for (size_t piece : {raw.size(), cr, size_t{1}}) {
+      ChunkedDecoder decoder(100);
+      bool failed = false;
+      for (size_t at = 0; at < raw.size() && !failed; at += piece) {
+        failed = !decoder.feed(std::string_view(raw).substr(at, piece));
+      }
+      EXPECT_EQ(failed, !fits) << extension << " in pieces of " << piece;
+      if (fits) {
+        auto body = std::move(decoder).finish();
+        ASSERT_TRUE(body) << piece;
+        EXPECT_EQ(*body, "W") << piece;
+      }
+    }
+  }
+}
+
+TEST(UpdateChunked, ManySmallChunksDecodeAlikeWholeAndInPiecesOfAnySize) {
+  std::string raw;
+  std::string expected;
+  for (int i = 0; i < 100000; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    raw += i % 3 == 0 ? "1;x=y\r\n" : "1\r\n";
+    raw += c;
+    raw += "\r\n";
+    expected += c;
+  }
+  raw += "0\r\n\r\n";
+  for (size_t piece : {raw.size(), size_t{1}, size_t{2}, size_t{7}, size_t{4096}}) {
+    ChunkedDecoder decoder(expected.size());
+    for (size_t at = 0; at < raw.size(); at += piece) {
+      ASSERT_TRUE(decoder.feed(std::string_view(raw).substr(at, piece))) << piece;
+    }
+    EXPECT_TRUE(decoder.complete()) << piece;
+    auto body = std::move(decoder).finish();
+    ASSERT_TRUE(body) << piece;
+    EXPECT_EQ(*body, expected) << piece;
+  }
 }
 
 class UpdateDownload : public ::testing::Test {

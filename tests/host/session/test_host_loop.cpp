@@ -234,6 +234,38 @@ TEST_F(HostLoopTest, ServerErrorsAndUnknownSignalsAreLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(stored().device_id, "5");  // handled after the others
 }
 
+TEST_F(HostLoopTest, TheLogSaysWhyTheLinkEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(WsTestConnection&)> end;
+    const char* level;
+    const char* reason;
+    std::chrono::milliseconds silence = 30s;  // the reader's limit
+  };
+  const Case cases[] = {
+      {"close", [](WsTestConnection& c) { c.close(); }, "INFO", "motivo=el servidor cerró la conexión"},
+      {"drop", [](WsTestConnection& c) { c.drop(); }, "WARN", "motivo=la conexión se cortó sin cierre"},
+      {"silence", [](WsTestConnection&) {}, "WARN", "motivo=sin mensajes del servidor durante 300 ms", 300ms},
+      {"too large", [](WsTestConnection& c) { c.send_text(std::string(16 * 1024 * 1024 + 1, ' ')); }, "WARN",
+       "motivo=mensaje del servidor demasiado grande"},
+  };
+  for (const auto& c : cases) {
+    log::Capture cap;
+    HostLoopOptions options;
+    options.timings.read_timeout = c.silence;
+    options.timings.ping_interval = 1h;  // nothing the server must answer
+    start(std::move(options));
+    auto conn = server.accept();
+    ASSERT_NE(conn, nullptr) << c.name;
+    ASSERT_TRUE(conn->next_text()) << c.name;  // the register
+    c.end(*conn);
+    ASSERT_TRUE(finish()) << c.name;
+    EXPECT_TRUE(cap.contains({c.level, "tarvo_host:", "conexión con el servidor de señalización terminada", c.reason}))
+        << c.name;
+    EXPECT_EQ(cap.count("conexión con el servidor de señalización terminada"), 1u) << c.name;
+  }
+}
+
 TEST_F(HostLoopTest, IncomingStartsTheSessionTaskWhoseFailureIsLogged) {
   // The session is accepted (no key, TARVO_NO_RBAC=1) and then cannot make
   // its peer connection: the task logs the failure, the loop goes on.

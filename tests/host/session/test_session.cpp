@@ -10,6 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -690,6 +691,42 @@ TEST_F(SessionTest, ANewerSessionEndsTheFirstOneAndClosesItsConnection) {
   // The new session is untouched: its config channel still answers.
   vb.send("config", encode_config_msg(ConfigMsg::Ping{7}));
   EXPECT_TRUE(pump_until([&] { return !vb.config_msgs().empty(); }));
+}
+
+TEST_F(SessionTest, AStackCallThatHangsHoldsUpNeitherTheRunTimeNorTheNextSession) {
+  // One run-time thread, as in the support mode: a session that waited on
+  // the stack there would hold up everything else.
+  rt = Runtime::multi_thread(1);
+  struct Latch {
+    std::promise<void> p;
+    std::shared_future<void> f = p.get_future().share();
+    bool set = false;
+    void open() {
+      if (!set) p.set_value();
+      set = true;
+    }
+    ~Latch() { open(); }
+  } latch;
+  SessionOptions hanging = options();
+  hanging.factory = [f = latch.f] {
+    f.wait();  // the stack takes as long as the test wants
+    return session_rtc_factory();
+  };
+  Running& a = start("s-hangs", token("s-hangs"), config(), hanging);
+  ASSERT_TRUE(pump_until([&] { return !sent("s-hangs", "connect_decision").empty(); }));
+
+  // A newer session is accepted, negotiates and serves its channel, and the
+  // hanging one ends on its replacement, while its stack call still hangs.
+  Running& b = start("s-after", token("s-after"), config(), options());
+  Viewer& vb = viewer_for(b, {"config"});
+  ASSERT_TRUE(pump_until([&] { return vb.all_open(); }));
+  ASSERT_TRUE(pump_until([&] { return a.done->load(); }));
+  EXPECT_TRUE(a.result->value().has_value());  // a normal end
+  EXPECT_FALSE(session_registered("s-hangs"));
+  vb.send("config", encode_config_msg(ConfigMsg::Ping{9}));
+  EXPECT_TRUE(pump_until([&] { return !vb.config_msgs().empty(); }));
+  latch.open();
+  EXPECT_FALSE(b.done->load());
 }
 
 TEST_F(SessionTest, SignallingErrorsEndTheSessionAfterItsAcceptance) {

@@ -21,6 +21,17 @@ SignalPayload candidate(std::string text) {
 
 std::string candidate_text(const SignalPayload& p) { return p.get_if<SignalPayload::IceCandidate>()->candidate; }
 
+// The registry's warning clock, moved by hand for one test.
+struct WarningClock {
+  std::shared_ptr<std::chrono::steady_clock::time_point> now =
+      std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  WarningClock() {
+    SessionRegistry::instance().set_warning_clock([now = now] { return *now; });
+  }
+  ~WarningClock() { SessionRegistry::instance().set_warning_clock({}); }
+  void pass_interval() { *now += kUnknownSessionLogInterval; }
+};
+
 // Everything queued in the inbox, and whether it has ended.
 std::pair<std::vector<std::string>, bool> drain(SignalInbox& inbox) {
   std::vector<std::string> got;
@@ -63,6 +74,7 @@ TEST(SessionRegistry, ASecondAnnouncementReplacesTheEntryAndOnlyItsOwnerRemovesI
 }
 
 TEST(SessionRegistry, UnknownIdsWarnAndEndedInboxesDropSilently) {
+  WarningClock clock;
   log::Capture cap;
   route_signal_to_session("reg-nunca", candidate("x"));
   EXPECT_TRUE(cap.contains({"WARN", "tarvo_host::session_host", "signal para sesión desconocida", "session=reg-nunca"}));
@@ -76,12 +88,26 @@ TEST(SessionRegistry, UnknownIdsWarnAndEndedInboxesDropSilently) {
   // Once removed, the ID is unknown again.
   auto again = signal_inbox_registry("reg-removed");
   ASSERT_TRUE(SessionRegistry::instance().remove_own("reg-removed", again));
+  clock.pass_interval();
   route_signal_to_session("reg-removed", candidate("x"));
   EXPECT_TRUE(cap.contains({"signal para sesión desconocida", "session=reg-removed"}));
 
   // Clean up the entry whose receiver is gone.
   auto replacement = signal_inbox_registry("reg-ended");
   SessionRegistry::instance().remove_own("reg-ended", replacement);
+}
+
+TEST(SessionRegistry, AFloodOfUnknownIdsWarnsOncePerIntervalWithTheCountLeftOut) {
+  WarningClock clock;
+  log::Capture cap;
+  for (int i = 0; i < 50000; ++i) route_signal_to_session("reg-flood-" + std::to_string(i % 7), candidate("x"));
+  EXPECT_EQ(cap.count("signal para sesión desconocida"), 1u);
+  EXPECT_TRUE(cap.contains({"WARN", "signal para sesión desconocida", "session=reg-flood-0", "suprimidos=0"}));
+
+  clock.pass_interval();
+  route_signal_to_session("reg-flood-next", candidate("x"));
+  EXPECT_EQ(cap.count("signal para sesión desconocida"), 2u);
+  EXPECT_TRUE(cap.contains({"signal para sesión desconocida", "session=reg-flood-next", "suprimidos=49999"}));
 }
 
 TEST(SessionSlot, TakeoverNotifiesThePreviousSessionAndKeepsTheNewOperator) {
