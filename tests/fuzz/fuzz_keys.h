@@ -1,6 +1,6 @@
 #pragma once
-// The signing key of the token targets and their seeds: fixed, so that the
-// seed maker's tokens verify in the target and every run is reproducible.
+// The signing key of the token targets and their corpus: fixed, so that the
+// corpus maker's tokens verify in the target and every run is reproducible.
 #include <sodium.h>
 
 #include <array>
@@ -19,9 +19,9 @@ struct FuzzSigner {
 
   FuzzSigner() {
     if (sodium_init() < 0) std::abort();
-    std::array<uint8_t, crypto_sign_SEEDBYTES> seed{};
-    for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
-    crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
+    std::array<uint8_t, crypto_sign_SEEDBYTES> key_bytes{};
+    for (size_t i = 0; i < key_bytes.size(); ++i) key_bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+    crypto_sign_seed_keypair(pk.data(), sk.data(), key_bytes.data());
   }
   PublicKey key() const { return PublicKey{pk}; }
   // The token `payload` signed under `tag`, as a server issues it.

@@ -1,7 +1,7 @@
 #pragma once
 // What the fuzz targets share: the check that turns a broken property into a
 // crash libFuzzer reports, the reader that takes several values off one fuzz
-// input, and the writer the seed maker builds inputs of that shape with (so
+// input, and the writer the corpus maker builds inputs of that shape with (so
 // the two agree on the format).
 //
 // Input shape: values taken off the front; a byte, a little-endian u16 or

@@ -1,5 +1,5 @@
 #pragma once
-// The shape of the host-auth target's inputs, shared with the seed maker: a
+// The shape of the host-auth target's inputs, shared with the corpus maker: a
 // sequence of steps, each one byte naming what the viewer or the peer
 // connection does, then that action's values.
 #include <cstdint>

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (tests/fuzz/CMakeLists.txt, clang with ASan and
-# UBSan) and runs each one for a short while on a copy of its seed corpus.
+# UBSan) and runs each one for a short while on a copy of its corpus.
 # Exits non-zero when a target fails to build or any target finds a crash,
 # a leak, a broken property or an input it takes 10 s over; the reproducer is left in the run folder.
 #
@@ -29,7 +29,7 @@ if [ ${#targets[@]} -eq 0 ]; then
   for src in tests/fuzz/fuzz_*.cpp; do targets+=("$(basename "$src" .cpp)"); done
 fi
 
-# One target: a copy of its seeds (new inputs go there, not into the tree),
+# One target: a copy of its corpus (new inputs go there, not into the tree),
 # then libFuzzer for FUZZ_SECONDS; its last status line gives the figures.
 run_one() {
   local target=$1 name=${1#fuzz_}

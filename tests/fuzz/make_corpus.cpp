@@ -1,10 +1,10 @@
-// Writes the fuzz targets' seed corpora: a few valid inputs of each kind,
+// Writes the fuzz targets' starting corpora: a few valid inputs of each kind,
 // made by the same encoders the product and its tests use, so that the
 // fuzzers start from what real peers send.
 //
-//   make_seeds <folder>    (writes <folder>/<target>/<seed>)
+//   make_corpus <folder>    (writes <folder>/<target>/<input>)
 //
-// The seeds live in the tree (tests/fuzz/corpus); run this again after a
+// The corpora live in the tree (tests/fuzz/corpus); run this again after a
 // change of a wire form.
 #include <cstdio>
 #include <filesystem>
