@@ -5,9 +5,9 @@
 #include <imgui.h>
 #include <backends/imgui_impl_glfw.h>
 
-#include "host/support/soft_blit.h"
 #include "host/support/soft_raster.h"
 #include "host/support/support_window.h"
+#include "platform/window_blit.h"
 
 namespace tarvo {
 namespace {
@@ -64,7 +64,7 @@ class SoftPainter final : public Painter {
     fb_.clear(clear_colour());
     const float ppp = frame->FramebufferScale.x;
     for (int n = 0; n < frame->CmdListsCount; ++n) rasterise_list(*frame->CmdLists[n], frame->DisplayPos, ppp);
-    (void)blit_to_window(window_, fb_);
+    (void)blit_to_window(window_, {fb_.width, fb_.height, fb_.pixels});
   }
 
   void shutdown() override {}

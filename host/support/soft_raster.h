@@ -11,7 +11,7 @@
 namespace tarvo {
 
 // Pixels R << 16 | G << 8 | B with the top byte 0, rows top to bottom: the
-// layout a 24-bit-deep X image (and a 32-bit top-down DIB) takes as it is.
+// layout a window takes as it is (platform/window_blit.h).
 struct FrameBuffer {
   uint32_t width = 0;
   uint32_t height = 0;
