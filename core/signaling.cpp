@@ -1,13 +1,8 @@
 #include "core/signaling.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -25,6 +20,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "core/tls_client.h"
 
 namespace tarvo {
 namespace {
@@ -143,42 +139,6 @@ class WsConnectionImpl final : public WsConnection {
 using PlainConnection = WsConnectionImpl<tcp::socket>;
 using TlsConnection = WsConnectionImpl<ssl::stream<tcp::socket>>;
 
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// The TLS client set-up: the system's trust store (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured), peer verification, the host name checked
-// against the certificate, SNI for names.
-Result<std::unique_ptr<ssl::context>> make_tls_context() {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return step_error("set_default_verify_paths", ec);
-  ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return step_error("set_verify_mode", ec);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return ctx;
-}
-
-Status prepare_tls(ssl::stream<tcp::socket>& stream, const std::string& host) {
-  SSL* ssl_handle = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
-  if (is_ip_literal(host)) {
-    // No SNI for addresses; the certificate must name the address itself.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail(call_error("X509_VERIFY_PARAM_set1_ip_asc", host));
-  } else {
-    if (SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1) return fail(call_error("SSL_set_tlsext_host_name", host));
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-      return fail(call_error("X509_VERIFY_PARAM_set1_host", host));
-    }
-  }
-  return ok();
-}
-
 // The Host header: the name (IPv6 in brackets) and the port when not the default.
 std::string host_header(const WsUrl& u) {
   std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
@@ -205,10 +165,10 @@ asio::awaitable<std::optional<Result<std::shared_ptr<WsConnection>>>> open_conne
   std::shared_ptr<PlainConnection> plain;
   std::shared_ptr<TlsConnection> tls;
   if (url.secure) {
-    auto ctx = make_tls_context();
+    auto ctx = make_tls_client_context(std::nullopt, "set_default_verify_paths");
     if (!ctx) co_return R(ctx.error());
     tls = std::make_shared<TlsConnection>(strand, std::move(*ctx));
-    if (auto st = prepare_tls(tls->ws().next_layer(), url.host); !st) co_return R(st.error());
+    if (auto st = expect_tls_peer(tls->ws().next_layer().native_handle(), url.host); !st) co_return R(st.error());
     use_standard_headers_only(*tls);
     socket = &tls->socket();
     conn = tls;
@@ -257,8 +217,7 @@ asio::awaitable<std::optional<Result<std::shared_ptr<WsConnection>>>> open_conne
                                                                asio::as_tuple(asio::use_awaitable));
     if (hec) {
       Error e = step_error("TLS handshake", hec);
-      const long verify = SSL_get_verify_result(tls->ws().next_layer().native_handle());
-      if (verify != X509_V_OK) e.caused_by(X509_verify_cert_error_string(verify));
+      add_tls_verify_cause(e, tls->ws().next_layer().native_handle());
       co_return finish(std::move(e));
     }
     auto [wec] = co_await tls->ws().async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));

@@ -1,11 +1,6 @@
 #include "core/update/http_download.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/error.hpp>
@@ -19,6 +14,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/tls_client.h"
 
 namespace tarvo {
 namespace {
@@ -33,12 +29,6 @@ constexpr size_t kReadChunk = 65536;
 
 bool is_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 Error io_error(std::string_view step, const error_code& ec) { return call_error(step, ec.message()); }
@@ -60,25 +50,16 @@ class DownloadConnection {
     if (cec) co_return fail(step_failure("connect", cec));
     if (!url.is_https) co_return ok();
 
-    tls_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    if (options_.ca_file) {
-      tls_ctx_->load_verify_file(options_.ca_file->string(), ec);
-    } else {
-      tls_ctx_->set_default_verify_paths(ec);
-    }
-    if (ec) co_return fail(io_error("almacén de certificados", ec));
-    tls_ctx_->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) co_return fail(io_error("set_verify_mode", ec));
-    SSL_CTX_set_min_proto_version(tls_ctx_->native_handle(), TLS1_2_VERSION);
+    auto ctx = make_tls_client_context(options_.ca_file, "almacén de certificados");
+    if (!ctx) co_return fail(std::move(ctx.error()));
+    tls_ctx_ = std::move(*ctx);
     tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(tcp_, *tls_ctx_);
-    if (auto st = expect_name(url.host); !st) co_return st;
+    if (auto st = expect_tls_peer(tls_->native_handle(), url.host); !st) co_return st;
     arm();
     auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) {
       Error e = step_failure("TLS", hec);
-      const long verify = SSL_get_verify_result(tls_->native_handle());
-      if (verify != X509_V_OK) e.caused_by(X509_verify_cert_error_string(verify));
+      add_tls_verify_cause(e, tls_->native_handle());
       co_return fail(std::move(e));
     }
     co_return ok();
@@ -136,26 +117,6 @@ class DownloadConnection {
                                              : "la descarga no avanza: el servidor no responde");
     }
     return io_error(step, ec);
-  }
-
-  Status expect_name(const std::string& host) {
-    SSL* handle = tls_->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    if (is_ip_literal(host)) {
-      // No SNI for addresses; the certificate must name the address itself.
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-        return fail(call_error("X509_VERIFY_PARAM_set1_ip_asc", host));
-      }
-      return ok();
-    }
-    if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1) {
-      return fail(call_error("SSL_set_tlsext_host_name", host));
-    }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-      return fail(call_error("X509_VERIFY_PARAM_set1_host", host));
-    }
-    return ok();
   }
 
   const DownloadOptions& options_;
