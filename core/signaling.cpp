@@ -21,6 +21,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "core/tls_client.h"
+#include "core/url_pieces.h"
 
 namespace tarvo {
 namespace {
@@ -142,7 +143,7 @@ using TlsConnection = WsConnectionImpl<ssl::stream<tcp::socket>>;
 // The Host header: the name (IPv6 in brackets) and the port when not the default.
 std::string host_header(const WsUrl& u) {
   std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  if (u.port != (u.secure ? 443 : 80)) h += ":" + std::to_string(u.port);
+  if (u.port != default_port(u.secure)) h += ":" + std::to_string(u.port);
   return h;
 }
 
