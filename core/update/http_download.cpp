@@ -5,6 +5,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@ namespace tarvo {
 namespace {
 
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -65,15 +69,13 @@ class DownloadConnection {
     co_return ok();
   }
 
-  asio::awaitable<Status> write(const std::string& data) {
+  asio::awaitable<Status> write(const http::request<http::empty_body>& request) {
     arm();
     error_code ec;
     if (tls_) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(*tls_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) = co_await http::async_write(*tls_, request, asio::as_tuple(asio::use_awaitable));
     } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(tcp_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) = co_await http::async_write(tcp_, request, asio::as_tuple(asio::use_awaitable));
     }
     if (ec) co_return fail(step_failure("write", ec));
     co_return ok();
@@ -126,6 +128,17 @@ class DownloadConnection {
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls_;
 };
 
+// The one request of a download: the host name without the port, and no
+// keep-alive, so that the response ends when the server closes.
+http::request<http::empty_body> download_request(const UpdateUrl& url) {
+  http::request<http::empty_body> request(http::verb::get, url.path, 11);
+  request.set(http::field::host, url.host);
+  request.set(http::field::user_agent, "tarvo-update");
+  request.set(http::field::accept, "*/*");
+  request.set(http::field::connection, "close");
+  return request;
+}
+
 // What one response turned out to be.
 struct Response {
   uint16_t status = 0;
@@ -134,6 +147,10 @@ struct Response {
 };
 
 // Reads one response: the head, then for a 200 the body within the limit.
+// By hand rather than with Beast's parser, which refuses what this reader
+// takes on purpose: an unreadable content-length is ignored, a name with a
+// blank before its colon is just another header, and a body longer than
+// announced is reported as such rather than cut to the announced length.
 asio::awaitable<Result<Response>> read_response(DownloadConnection& conn, uint64_t body_limit) {
   std::string raw;
   size_t head_end = std::string::npos;
@@ -190,9 +207,7 @@ asio::awaitable<Result<std::string>> download_once(std::string url, unsigned red
   if (!parsed) co_return parsed.error();
   DownloadConnection conn(co_await asio::this_coro::executor, options, deadline);
   if (auto st = co_await conn.open(*parsed); !st) co_return st.error();
-  const std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: tarvo-update\r\nAccept: */*\r\nConnection: close\r\n\r\n",
-      parsed->path, parsed->host);
+  const auto request = download_request(*parsed);
   if (auto st = co_await conn.write(request); !st) co_return st.error();
   auto response = co_await read_response(conn, options.body_limit);
   conn.close();
