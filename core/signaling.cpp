@@ -1,13 +1,8 @@
 #include "core/signaling.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -22,9 +17,12 @@
 
 #include <charconv>
 #include <random>
+#include <type_traits>
 
 #include "base/env.h"
 #include "base/log.h"
+#include "core/tls_client.h"
+#include "core/url_pieces.h"
 
 namespace tarvo {
 namespace {
@@ -143,46 +141,10 @@ class WsConnectionImpl final : public WsConnection {
 using PlainConnection = WsConnectionImpl<tcp::socket>;
 using TlsConnection = WsConnectionImpl<ssl::stream<tcp::socket>>;
 
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
-
-// The TLS client set-up: the system's trust store (SSL_CERT_FILE and
-// SSL_CERT_DIR are honoured), peer verification, the host name checked
-// against the certificate, SNI for names.
-Result<std::unique_ptr<ssl::context>> make_tls_context() {
-  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) return step_error("set_default_verify_paths", ec);
-  ctx->set_verify_mode(ssl::verify_peer, ec);
-  if (ec) return step_error("set_verify_mode", ec);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  return ctx;
-}
-
-Status prepare_tls(ssl::stream<tcp::socket>& stream, const std::string& host) {
-  SSL* ssl_handle = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
-  if (is_ip_literal(host)) {
-    // No SNI for addresses; the certificate must name the address itself.
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) return fail(call_error("X509_VERIFY_PARAM_set1_ip_asc", host));
-  } else {
-    if (SSL_set_tlsext_host_name(ssl_handle, host.c_str()) != 1) return fail(call_error("SSL_set_tlsext_host_name", host));
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-      return fail(call_error("X509_VERIFY_PARAM_set1_host", host));
-    }
-  }
-  return ok();
-}
-
 // The Host header: the name (IPv6 in brackets) and the port when not the default.
 std::string host_header(const WsUrl& u) {
   std::string h = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
-  if (u.port != (u.secure ? 443 : 80)) h += ":" + std::to_string(u.port);
+  if (u.port != default_port(u.secure)) h += ":" + std::to_string(u.port);
   return h;
 }
 
@@ -194,80 +156,107 @@ void use_standard_headers_only(Conn& conn) {
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
 }
 
-// Everything of opening the connection, run on the connection's strand so
-// that the limit's timer and the steps never touch the socket together.
-asio::awaitable<std::optional<Result<std::shared_ptr<WsConnection>>>> open_connection(asio::any_io_executor strand,
-                                                                                     WsUrl url,
-                                                                                     SignalingTimings timings) {
-  using R = Result<std::shared_ptr<WsConnection>>;
-  std::shared_ptr<WsConnection> conn;
-  tcp::socket* socket = nullptr;
-  std::shared_ptr<PlainConnection> plain;
-  std::shared_ptr<TlsConnection> tls;
-  if (url.secure) {
-    auto ctx = make_tls_context();
-    if (!ctx) co_return R(ctx.error());
-    tls = std::make_shared<TlsConnection>(strand, std::move(*ctx));
-    if (auto st = prepare_tls(tls->ws().next_layer(), url.host); !st) co_return R(st.error());
-    use_standard_headers_only(*tls);
-    socket = &tls->socket();
-    conn = tls;
-  } else {
-    plain = std::make_shared<PlainConnection>(strand);
-    use_standard_headers_only(*plain);
-    socket = &plain->socket();
-    conn = plain;
+using OpenResult = Result<std::shared_ptr<WsConnection>>;
+
+// A TLS connection not yet connected, set to prove the server's name.
+Result<std::shared_ptr<TlsConnection>> make_tls_connection(const asio::any_io_executor& strand,
+                                                           const std::string& host) {
+  auto ctx = make_tls_client_context(std::nullopt, "set_default_verify_paths");
+  if (!ctx) return ctx.error();
+  auto tls = std::make_shared<TlsConnection>(strand, std::move(*ctx));
+  if (auto st = expect_tls_peer(tls->ws().next_layer().native_handle(), host); !st) return st.error();
+  use_standard_headers_only(*tls);
+  return tls;
+}
+
+std::shared_ptr<PlainConnection> make_plain_connection(const asio::any_io_executor& strand) {
+  auto plain = std::make_shared<PlainConnection>(strand);
+  use_standard_headers_only(*plain);
+  return plain;
+}
+
+asio::awaitable<std::optional<Error>> tls_handshake(TlsConnection& tls) {
+  auto [ec] = co_await tls.ws().next_layer().async_handshake(ssl::stream_base::client,
+                                                             asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return std::nullopt;
+  Error e = step_error("TLS handshake", ec);
+  add_tls_verify_cause(e, tls.ws().next_layer().native_handle());
+  co_return e;
+}
+
+// Resolve, connect, the TLS handshake for wss, the WebSocket handshake: the
+// first step that fails ends the opening with its error.
+template <class Conn>
+asio::awaitable<std::optional<Error>> opening_steps(Conn& conn, tcp::resolver& resolver, const WsUrl& url) {
+  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
+                                                          asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return step_error("resolve", rec);
+  auto [cec, endpoint] = co_await asio::async_connect(conn.socket(), endpoints, asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return step_error("connect", cec);
+  if constexpr (std::is_same_v<Conn, TlsConnection>) {
+    if (auto e = co_await tls_handshake(conn)) co_return e;
+  }
+  auto [wec] = co_await conn.ws().async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return step_error("WebSocket handshake", wec);
+  co_return std::nullopt;
+}
+
+// One limit over all the steps of opening: on expiry the resolver is
+// cancelled and the socket closed, which makes the pending step fail.
+class OpeningLimit {
+ public:
+  OpeningLimit(const asio::any_io_executor& strand, Clock::duration limit, tcp::resolver& resolver,
+               std::shared_ptr<WsConnection> conn)
+      : state_(std::make_shared<State>()), timer_(strand, limit) {
+    timer_.async_wait([state = state_, conn = std::move(conn), &resolver](error_code ec) {
+      if (ec || state->done) return;
+      state->fired = true;
+      resolver.cancel();
+      conn->close_socket();
+    });
   }
 
-  // One limit over all the steps: on expiry the resolver is cancelled and
-  // the socket closed, which makes the pending step fail.
-  struct Limit {
+  // Ends the limit; true when it had fired, whatever the pending step made of that.
+  bool stop() {
+    const bool fired = state_->fired;
+    state_->done = true;
+    timer_.cancel();
+    return fired;
+  }
+
+ private:
+  struct State {
     bool done = false;
     bool fired = false;
   };
-  auto limit = std::make_shared<Limit>();
+  std::shared_ptr<State> state_;
+  asio::steady_timer timer_;
+};
+
+Error opening_timed_out(const WsUrl& url, Clock::duration limit) {
+  return Error(fmt::format("el servidor de señalización no respondió en {}", describe_duration(limit)))
+      .caused_by(fmt::format("{}:{}", url.host, url.port));
+}
+
+template <class Conn>
+asio::awaitable<std::optional<OpenResult>> open_within_limit(asio::any_io_executor strand, std::shared_ptr<Conn> conn,
+                                                             WsUrl url, SignalingTimings timings) {
   tcp::resolver resolver(strand);
-  asio::steady_timer timer(strand, timings.connect_timeout);
-  timer.async_wait([limit, conn, &resolver](error_code ec) {
-    if (ec || limit->done) return;
-    limit->fired = true;
-    resolver.cancel();
-    conn->close_socket();
-  });
-  auto finish = [&](std::optional<Error> err) -> std::optional<R> {
-    const bool fired = limit->fired;
-    limit->done = true;
-    timer.cancel();
-    if (fired) {
-      return R(Error(fmt::format("el servidor de señalización no respondió en {}", describe_duration(timings.connect_timeout)))
-                   .caused_by(fmt::format("{}:{}", url.host, url.port)));
-    }
-    if (err) return R(std::move(*err));
-    return R(conn);
-  };
+  OpeningLimit limit(strand, timings.connect_timeout, resolver, conn);
+  std::optional<Error> failed = co_await opening_steps(*conn, resolver, url);
+  if (limit.stop()) co_return OpenResult(opening_timed_out(url, timings.connect_timeout));
+  if (failed) co_return OpenResult(std::move(*failed));
+  co_return OpenResult(std::move(conn));
+}
 
-  auto [rec, endpoints] = co_await resolver.async_resolve(url.host, std::to_string(url.port),
-                                                          asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return finish(step_error("resolve", rec));
-  auto [cec, endpoint] = co_await asio::async_connect(*socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return finish(step_error("connect", cec));
-
-  if (tls) {
-    auto [hec] = co_await tls->ws().next_layer().async_handshake(ssl::stream_base::client,
-                                                               asio::as_tuple(asio::use_awaitable));
-    if (hec) {
-      Error e = step_error("TLS handshake", hec);
-      const long verify = SSL_get_verify_result(tls->ws().next_layer().native_handle());
-      if (verify != X509_V_OK) e.caused_by(X509_verify_cert_error_string(verify));
-      co_return finish(std::move(e));
-    }
-    auto [wec] = co_await tls->ws().async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return finish(step_error("WebSocket handshake", wec));
-  } else {
-    auto [wec] = co_await plain->ws().async_handshake(host_header(url), url.target, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return finish(step_error("WebSocket handshake", wec));
-  }
-  co_return finish(std::nullopt);
+// Everything of opening the connection, run on the connection's strand so
+// that the limit's timer and the steps never touch the socket together.
+asio::awaitable<std::optional<OpenResult>> open_connection(asio::any_io_executor strand, WsUrl url,
+                                                           SignalingTimings timings) {
+  if (!url.secure) co_return co_await open_within_limit(strand, make_plain_connection(strand), std::move(url), timings);
+  auto tls = make_tls_connection(strand, url.host);
+  if (!tls) co_return OpenResult(tls.error());
+  co_return co_await open_within_limit(strand, std::move(*tls), std::move(url), timings);
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
 #include "core/update/http_download.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <fmt/format.h>
@@ -19,11 +17,13 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/tls_client.h"
 
 namespace tarvo {
 namespace {
 
 namespace beast = boost::beast;
+namespace http = boost::beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
@@ -33,12 +33,6 @@ constexpr size_t kReadChunk = 65536;
 
 bool is_redirect(uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool is_ip_literal(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 Error io_error(std::string_view step, const error_code& ec) { return call_error(step, ec.message()); }
@@ -60,39 +54,28 @@ class DownloadConnection {
     if (cec) co_return fail(step_failure("connect", cec));
     if (!url.is_https) co_return ok();
 
-    tls_ctx_ = std::make_unique<ssl::context>(ssl::context::tls_client);
-    error_code ec;
-    if (options_.ca_file) {
-      tls_ctx_->load_verify_file(options_.ca_file->string(), ec);
-    } else {
-      tls_ctx_->set_default_verify_paths(ec);
-    }
-    if (ec) co_return fail(io_error("almacén de certificados", ec));
-    tls_ctx_->set_verify_mode(ssl::verify_peer, ec);
-    if (ec) co_return fail(io_error("set_verify_mode", ec));
-    SSL_CTX_set_min_proto_version(tls_ctx_->native_handle(), TLS1_2_VERSION);
+    auto ctx = make_tls_client_context(options_.ca_file, "almacén de certificados");
+    if (!ctx) co_return fail(std::move(ctx.error()));
+    tls_ctx_ = std::move(*ctx);
     tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream&>>(tcp_, *tls_ctx_);
-    if (auto st = expect_name(url.host); !st) co_return st;
+    if (auto st = expect_tls_peer(tls_->native_handle(), url.host); !st) co_return st;
     arm();
     auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
     if (hec) {
       Error e = step_failure("TLS", hec);
-      const long verify = SSL_get_verify_result(tls_->native_handle());
-      if (verify != X509_V_OK) e.caused_by(X509_verify_cert_error_string(verify));
+      add_tls_verify_cause(e, tls_->native_handle());
       co_return fail(std::move(e));
     }
     co_return ok();
   }
 
-  asio::awaitable<Status> write(const std::string& data) {
+  asio::awaitable<Status> write(const http::request<http::empty_body>& request) {
     arm();
     error_code ec;
     if (tls_) {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(*tls_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) = co_await http::async_write(*tls_, request, asio::as_tuple(asio::use_awaitable));
     } else {
-      std::tie(ec, std::ignore) =
-          co_await asio::async_write(tcp_, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+      std::tie(ec, std::ignore) = co_await http::async_write(tcp_, request, asio::as_tuple(asio::use_awaitable));
     }
     if (ec) co_return fail(step_failure("write", ec));
     co_return ok();
@@ -138,32 +121,23 @@ class DownloadConnection {
     return io_error(step, ec);
   }
 
-  Status expect_name(const std::string& host) {
-    SSL* handle = tls_->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    if (is_ip_literal(host)) {
-      // No SNI for addresses; the certificate must name the address itself.
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-        return fail(call_error("X509_VERIFY_PARAM_set1_ip_asc", host));
-      }
-      return ok();
-    }
-    if (SSL_set_tlsext_host_name(handle, host.c_str()) != 1) {
-      return fail(call_error("SSL_set_tlsext_host_name", host));
-    }
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) != 1) {
-      return fail(call_error("X509_VERIFY_PARAM_set1_host", host));
-    }
-    return ok();
-  }
-
   const DownloadOptions& options_;
   Clock::time_point deadline_;
   beast::tcp_stream tcp_;
   std::unique_ptr<ssl::context> tls_ctx_;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream&>> tls_;
 };
+
+// The one request of a download: the host name without the port, and no
+// keep-alive, so that the response ends when the server closes.
+http::request<http::empty_body> download_request(const UpdateUrl& url) {
+  http::request<http::empty_body> request(http::verb::get, url.path, 11);
+  request.set(http::field::host, url.host);
+  request.set(http::field::user_agent, "tarvo-update");
+  request.set(http::field::accept, "*/*");
+  request.set(http::field::connection, "close");
+  return request;
+}
 
 // What one response turned out to be.
 struct Response {
@@ -173,6 +147,10 @@ struct Response {
 };
 
 // Reads one response: the head, then for a 200 the body within the limit.
+// By hand rather than with Beast's parser, which refuses what this reader
+// takes on purpose: an unreadable content-length is ignored, a name with a
+// blank before its colon is just another header, and a body longer than
+// announced is reported as such rather than cut to the announced length.
 asio::awaitable<Result<Response>> read_response(DownloadConnection& conn, uint64_t body_limit) {
   std::string raw;
   size_t head_end = std::string::npos;
@@ -229,9 +207,7 @@ asio::awaitable<Result<std::string>> download_once(std::string url, unsigned red
   if (!parsed) co_return parsed.error();
   DownloadConnection conn(co_await asio::this_coro::executor, options, deadline);
   if (auto st = co_await conn.open(*parsed); !st) co_return st.error();
-  const std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: tarvo-update\r\nAccept: */*\r\nConnection: close\r\n\r\n",
-      parsed->path, parsed->host);
+  const auto request = download_request(*parsed);
   if (auto st = co_await conn.write(request); !st) co_return st.error();
   auto response = co_await read_response(conn, options.body_limit);
   conn.close();

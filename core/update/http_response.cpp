@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "core/url_pieces.h"
 
 namespace tarvo {
 namespace {
@@ -41,6 +42,25 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The port is the text after the last colon when that is all digits (and
+// then must be a number); anything else there is part of the host.
+Status take_host_and_port(UpdateUrl& u, std::string_view authority) {
+  const HostPort split = split_host_port(authority, authority.rfind(':'));
+  const bool all_digits =
+      split.port && std::all_of(split.port->begin(), split.port->end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!all_digits) {
+    u.host = std::string(authority);
+    u.port = default_port(u.is_https);
+    return ok();
+  }
+  if (split.port->empty()) return fail("no se puede leer un número de un texto vacío");
+  auto port = parse_unsigned<uint16_t>(*split.port, 10);
+  if (!port) return port.error();
+  u.host = std::string(split.host);
+  u.port = *port;
+  return ok();
+}
+
 }  // namespace
 
 Result<uint16_t> http_status_code(std::string_view head) {
@@ -59,30 +79,15 @@ Result<uint16_t> http_status_code(std::string_view head) {
 }
 
 Result<UpdateUrl> parse_update_url(std::string_view url) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("URL sin esquema");
-  const std::string_view scheme = url.substr(0, sep);
-  if (scheme != "https" && scheme != "http") return fail(fmt::format("esquema no soportado: {}", scheme));
-  UpdateUrl u;
-  u.is_https = scheme == "https";
-  std::string_view rest = url.substr(sep + 3);
-  const size_t slash = rest.find('/');
-  u.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  const std::string_view authority = rest.substr(0, slash);
-  u.port = u.is_https ? 443 : 80;
-  u.host = std::string(authority);
-  const size_t colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = authority.substr(colon + 1);
-    const bool all_digits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (all_digits) {
-      if (digits.empty()) return fail("no se puede leer un número de un texto vacío");
-      auto port = parse_unsigned<uint16_t>(digits, 10);
-      if (!port) return port.error();
-      u.host = std::string(authority.substr(0, colon));
-      u.port = *port;
-    }
+  const auto pieces = cut_url(url, "/");
+  if (!pieces) return fail("URL sin esquema");
+  if (pieces->scheme != "https" && pieces->scheme != "http") {
+    return fail(fmt::format("esquema no soportado: {}", pieces->scheme));
   }
+  UpdateUrl u;
+  u.is_https = pieces->scheme == "https";
+  u.path = target_or_root(pieces->rest);
+  if (auto st = take_host_and_port(u, pieces->authority); !st) return st.error();
   return u;
 }
 
