@@ -1,7 +1,8 @@
 #pragma once
 // Starting other programs: system tools run by their full path with an
 // argument vector (never through a shell), and children started without
-// waiting for them.
+// waiting for them. Also this program's own file and command line, which a
+// relaunch, a worker or an update starts from.
 //
 // A program is always named by an absolute path: a relative one would be
 // looked up from whatever the current directory happens to be, which for a
@@ -90,5 +91,19 @@ class ChildProcess {
 // treated as Stdio::Discard.
 Result<ChildProcess> start_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const ProcessOptions& options = {});
+
+// This program's own file as the system keeps it: opening this path reaches
+// the file that really runs, even when the path it was started from has been
+// replaced or removed meanwhile.
+std::filesystem::path self_exe_link();
+
+// The path this program was started from, read afresh at each call (an update
+// may have replaced the file). Error: the link could not be read; the message
+// is the system's reason alone.
+Result<std::filesystem::path> self_exe_path();
+
+// This process's arguments, the program path first; empty when they cannot be
+// read.
+std::vector<std::string> self_command_line();
 
 }  // namespace tarvo

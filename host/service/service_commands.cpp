@@ -131,13 +131,6 @@ Status set_new_password(const ServiceCommandDeps& deps) {
   return ok();
 }
 
-Result<std::filesystem::path> running_executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error(ec.message()));
-  return path;
-}
-
 void print_stdout(std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());

@@ -43,8 +43,6 @@ Status install_service(const ServiceCommandDeps& deps);
 Status uninstall_service(const ServiceCommandDeps& deps);
 Status set_new_password(const ServiceCommandDeps& deps);
 
-// The running executable's full path.
-Result<std::filesystem::path> running_executable_path();
 // Writes `text` whole to standard output.
 void print_stdout(std::string_view text);
 

@@ -11,6 +11,7 @@
 #include "host/session/ctrl_alt_del_relay.h"
 #include "platform/linux/console_session_file.h"
 #include "platform/linux/worker_launch.h"
+#include "platform/process.h"
 #include "platform/service/machine_service.h"
 
 namespace tarvo {
@@ -21,7 +22,7 @@ void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 Status with_command_deps(Status (*command)(const ServiceCommandDeps&)) {
   auto manager = machine_service_manager();
-  ServiceCommandDeps deps{*manager, print_stdout, running_executable_path, std::chrono::milliseconds(10000), sleep_for};
+  ServiceCommandDeps deps{*manager, print_stdout, self_exe_path, std::chrono::milliseconds(10000), sleep_for};
   return command(deps);
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -61,18 +60,16 @@ Attempt attempt_window(Painter& painter, const AppCaptures& captured) {
 }
 
 std::vector<std::string> own_arguments() {
-  std::vector<std::string> args;
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  std::vector<std::string> args = self_command_line();
   if (!args.empty()) args.erase(args.begin());
   return args;
 }
 
 // Starts a fresh copy of this program forced to the software renderer.
 Status relaunch_with_software_renderer() {
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  // An unreadable path stays empty and is refused by start_process.
+  auto read = self_exe_path();
+  const std::filesystem::path exe = read ? *read : std::filesystem::path();
   const std::vector<std::string> args = own_arguments();
   ProcessOptions opts;
   opts.env_set = {{"TARVO_RENDERER", "soft"}, {kRelaunchVariable, "1"}};

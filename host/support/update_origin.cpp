@@ -11,6 +11,7 @@
 #include "base/unique_fd.h"
 #include "host/app/logging.h"
 #include "host/support/update_staging.h"
+#include "platform/process.h"
 
 namespace tarvo {
 namespace {
@@ -76,12 +77,10 @@ bool replace_file_with_retries(const std::filesystem::path& source, const std::f
 }
 
 bool replace_original_exe(const std::filesystem::path& origin, const PauseFn& pause) {
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
-  // Read through /proc/self/exe itself: it still names the running file even
-  // when that path has been replaced or removed meanwhile.
-  return replace_file_with_retries("/proc/self/exe", origin, pause);
+  if (!self_exe_path()) return false;
+  // Read through the link itself: it still names the running file even when
+  // that path has been replaced or removed meanwhile.
+  return replace_file_with_retries(self_exe_link(), origin, pause);
 }
 
 Status check_update_origin(const std::filesystem::path& self, const std::filesystem::path& origin,
@@ -127,16 +126,16 @@ void apply_update_origin_from(const std::filesystem::path& self, const std::stri
 }
 
 void apply_update_origin(const std::string& origin, const PauseFn& pause) {
-  auto self = current_exe_path();
+  auto self = self_exe_path();
   if (!self) {
     log::warn("tarvo_host::soporte",
               "no se pudo reemplazar el exe original (sigue corriendo la versión nueva desde %TEMP%)",
               {{"destino", origin}});
     return;
   }
-  // Read through /proc/self/exe: it names the running file even when its
-  // path has been replaced meanwhile.
-  apply_checked(*self, "/proc/self/exe", origin, pause);
+  // Read through the link: it names the running file even when its path has
+  // been replaced meanwhile.
+  apply_checked(*self, self_exe_link(), origin, pause);
 }
 
 }  // namespace tarvo

@@ -7,13 +7,12 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "base/unique_fd.h"
 #include "core/srp.h"
 #include "core/update/update_selection.h"
 #include "host/app/logging.h"
+#include "platform/process.h"
 
 extern char** environ;
 
@@ -120,17 +119,10 @@ std::optional<std::string> fd_sha256(int fd) {
   return hex(h.finish());
 }
 
-Result<std::filesystem::path> current_exe_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(call_error("read_symlink /proc/self/exe", ec.message()));
-  return path;
-}
-
 std::optional<std::string> current_exe_sha256() {
-  // Through /proc/self/exe: the file that really runs, even when its path
-  // has been replaced meanwhile.
-  UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  // Through the link: the file that really runs, even when its path has been
+  // replaced meanwhile.
+  UniqueFd fd(::open(self_exe_link().c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   return fd_sha256(fd.get());
 }
@@ -171,20 +163,6 @@ std::vector<std::string> update_launch_args(const std::vector<std::string>& curr
   return args;
 }
 
-std::vector<std::string> current_process_args() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    const size_t end = all.find('\0', start);
-    args.push_back(all.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return args;
-}
-
 Result<StagedUpdate> stage_update_file(const std::filesystem::path& temp, std::string_view base_name,
                                        std::string_view version, std::string_view bytes,
                                        std::string_view expected_sha256, const std::vector<std::string>& args) {
@@ -213,10 +191,10 @@ Result<StagedUpdate> stage_update_file(const std::filesystem::path& temp, std::s
 
 Result<StagedUpdate> stage_and_launch_update(std::string_view base_name, std::string_view version,
                                              std::string_view bytes, std::string_view expected_sha256) {
-  auto exe = current_exe_path();
-  if (!exe) return exe.error();
+  auto exe = self_exe_path();
+  if (!exe) return call_error("read_symlink " + self_exe_link().string(), exe.error().message());
   const auto temp = temp_dir();
-  const auto args = update_launch_args(current_process_args(), *exe, is_staged_program(*exe, temp));
+  const auto args = update_launch_args(self_command_line(), *exe, is_staged_program(*exe, temp));
   return stage_update_file(temp, base_name, version, bytes, expected_sha256, args);
 }
 

@@ -30,9 +30,6 @@ std::optional<std::string> fd_sha256(int fd);
 // The hash of the running executable's file; none when it cannot be read.
 std::optional<std::string> current_exe_sha256();
 
-// The running executable's path.
-Result<std::filesystem::path> current_exe_path();
-
 // "{base}-{version}-{8 hex}.exe". Characters of the version other than
 // letters, digits, '.', '-', '_' and '+' become '_', so an announced version
 // can never name another folder.
@@ -50,9 +47,6 @@ bool is_staged_program(const std::filesystem::path& program, const std::filesyst
 // not repeat the --updated-from pair.
 std::vector<std::string> update_launch_args(const std::vector<std::string>& current_args,
                                             const std::filesystem::path& running_exe, bool running_is_staged);
-
-// The process's own arguments, the program path first.
-std::vector<std::string> current_process_args();
 
 // Writes `bytes` as a new file at `path` (never through a link, never over
 // an existing file), then opens it again read-only: the descriptor the

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "base/env.h"
 #include "base/thread.h"
@@ -288,6 +290,30 @@ Status ChildProcess::terminate() {
   if (!r) return fail(r.error());
   pid_ = -1;
   return ok();
+}
+
+std::filesystem::path self_exe_link() { return "/proc/self/exe"; }
+
+Result<std::filesystem::path> self_exe_path() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink(self_exe_link(), ec);
+  if (ec) return fail(Error(ec.message()));
+  return path;
+}
+
+std::vector<std::string> self_command_line() {
+  // One argument after another, each ended by a NUL.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t end = all.find('\0', start);
+    args.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
 }
 
 }  // namespace tarvo

@@ -91,10 +91,9 @@ Result<std::unique_ptr<WorkerProcess>> ChildWorkerLauncher::launch(ProcessToken 
     options.env_remove.push_back("DISPLAY");
   }
   // Taken anew at each launch: an update may have replaced the file.
-  std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(Error(ec.message()));
-  auto child = start_process(exe, {"--worker"}, options);
+  auto exe = self_exe_path();
+  if (!exe) return fail(exe.error());
+  auto child = start_process(*exe, {"--worker"}, options);
   if (!child) return fail(Error("CreateProcessAsUserW: " + child.error().display()));
   return std::unique_ptr<WorkerProcess>(new ChildWorker(std::move(*child)));
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/env.h"
 #include "platform/process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/scratch.h"
@@ -122,4 +123,35 @@ TEST(Process, DroppedChildIsReapedInTheBackground) {
   // An unreaped child would stay in /proc as a zombie.
   const std::filesystem::path entry = "/proc/" + std::to_string(pid);
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(entry); }, std::chrono::seconds(10)));
+}
+
+TEST(SelfProcess, TheLinkOpensTheRunningFile) {
+  auto exe = self_exe_path();
+  ASSERT_TRUE(exe) << exe.error().display();
+  EXPECT_TRUE(exe->is_absolute()) << *exe;
+  EXPECT_TRUE(std::filesystem::equivalent(self_exe_link(), *exe));
+}
+
+// Run again as a child, this test writes the command line it was given into
+// the file the variable names, one "[argument]" a line, and does nothing else.
+TEST(SelfProcess, CommandLineKeepsEveryArgument) {
+  constexpr const char* kReportTo = "TARVO_TEST_COMMAND_LINE_TO";
+  if (auto to = env_var(kReportTo)) {
+    std::string lines;
+    for (const auto& a : self_command_line()) lines += "[" + a + "]\n";
+    test::write_file(*to, lines);
+    return;
+  }
+  auto exe = self_exe_path();
+  ASSERT_TRUE(exe) << exe.error().display();
+  test::ScratchDir dir;
+  const auto report = dir / "argumentos";
+  ProcessOptions o;
+  o.out = Stdio::Discard;
+  o.env_set = {{kReportTo, report.string()}};
+  const std::string filter = "--gtest_filter=SelfProcess.CommandLineKeepsEveryArgument";
+  auto r = run_process(*exe, {filter, "a b", "", "ñ", "*"}, o);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(test::read_file(report), "[" + exe->string() + "]\n[" + filter + "]\n[a b]\n[]\n[ñ]\n[*]\n");
 }

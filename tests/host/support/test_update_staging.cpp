@@ -10,6 +10,7 @@
 
 #include "host/support/update_origin.h"
 #include "host/support/update_staging.h"
+#include "platform/process.h"
 #include "tests/support/scratch.h"
 
 using namespace tarvo;
@@ -78,7 +79,7 @@ TEST(UpdateStaging, ArgumentsOfTheNewProgram) {
   for (const auto& c : cases) {
     EXPECT_EQ(update_launch_args(c.current, "/opt/self.exe", c.staged), c.expected) << c.current.size();
   }
-  const auto own = current_process_args();
+  const auto own = self_command_line();
   ASSERT_FALSE(own.empty());
 }
 
