@@ -203,10 +203,14 @@ TEST_F(SignalingLinkTest, EachMessageIsOneTextFrameInQueueOrder) {
 }
 
 TEST_F(SignalingLinkTest, PingsFollowTheScheduleAndStopWithTheQueue) {
+  log::Capture cap;
   WsTestServer server;
   std::shared_ptr<WsTestConnection> conn;
   SignalingTimings t;
   t.ping_interval = 60ms;
+  // The reader's silence ends the link ten ping periods after the server's
+  // last frame: the end of what the client sends, behind any late ping.
+  t.read_timeout = 600ms;
   auto link = open(server, conn, t);
   ASSERT_NE(conn, nullptr);
   link.outbound.push(ClientMsg::ConnectDecision{"x", true, std::nullopt});
@@ -220,11 +224,18 @@ TEST_F(SignalingLinkTest, PingsFollowTheScheduleAndStopWithTheQueue) {
 
   // Every sender gone: the writer ends and sends no further ping.
   link.outbound.reset();
-  std::this_thread::sleep_for(100ms);
+  // The reader goes on: it takes a message sent after that end.
+  conn->send_text(R"({"type":"pong"})");
+  std::optional<ServerMsg> msg;
+  ASSERT_EQ(recv_within(*rt, link.inbound, msg), Got::Item);
   const size_t settled = conn->texts().size();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(conn->closed());
+  // Silence from then on: the reader ends the link and closes the socket,
+  // and nothing came from the client in between.
+  EXPECT_EQ(recv_within(*rt, link.inbound, msg), Got::Ended);
+  EXPECT_TRUE(cap.contains({"señalización sin respuesta"}));
+  ASSERT_TRUE(conn->wait_closed());
   EXPECT_EQ(conn->texts().size(), settled);
-  EXPECT_FALSE(conn->closed());  // the reader goes on
 }
 
 TEST_F(SignalingLinkTest, ReaderSkipsInvalidTextsAndBinaryAndKeepsOrder) {
@@ -261,7 +272,7 @@ TEST_F(SignalingLinkTest, SilenceEndsTheLinkAndClosesTheSocket) {
   EXPECT_TRUE(cap.contains({"WARN", "tarvo_core::signaling", "señalización sin respuesta 90 s: se da por caída"}));
   // The connection is really gone and the writer has stopped with it.
   EXPECT_TRUE(conn->wait_closed());
-  test::eventually([&] { return !link.outbound.is_open(); }, 1s);
+  EXPECT_TRUE(test::eventually([&] { return !link.outbound.is_open(); }, 1s));
   EXPECT_FALSE(link.outbound.push(ClientMsg::Ping{}));
 }
 
@@ -273,16 +284,19 @@ TEST_F(SignalingLinkTest, WebSocketPingsKeepTheReaderAlive) {
   t.read_timeout = 300ms;
   auto link = open(server, conn, t);
   ASSERT_NE(conn, nullptr);
-  // Pings every 100 ms for well over the limit.
+  // Pings every 100 ms for well over the limit. These waits stay: time
+  // passing beyond the limit with only pings from the server is the case.
   for (int i = 0; i < 12; ++i) {
     conn->send_ping();
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_EQ(cap.count("señalización sin respuesta"), 0u);
-  EXPECT_FALSE(link.inbound.ended());
+  // A message after the pings: once the reader has taken it, it had read
+  // them all without giving up.
   conn->send_text(R"({"type":"pong"})");
   std::optional<ServerMsg> msg;
   ASSERT_EQ(recv_within(*rt, link.inbound, msg), Got::Item);
+  EXPECT_EQ(cap.count("señalización sin respuesta"), 0u);
+  EXPECT_FALSE(link.inbound.ended());
   // Then silence: the reader gives up.
   EXPECT_EQ(recv_within(*rt, link.inbound, msg), Got::Ended);
   EXPECT_EQ(cap.count("señalización sin respuesta"), 1u);
@@ -311,7 +325,10 @@ TEST_F(SignalingLinkTest, ReaderEndsAtTheNextValidMessageAfterTheConsumerLeft) {
   link.inbound.close();
   conn->send_text("not json");
   conn->send_ping();
-  EXPECT_FALSE(conn->wait_closed(200ms));
+  // The client's pong: its reader has read past the invalid text and the
+  // ping, and the connection is still there.
+  ASSERT_TRUE(conn->wait_for_pongs(1));
+  EXPECT_FALSE(conn->closed());
   conn->send_text(R"({"type":"pong"})");
   EXPECT_TRUE(conn->wait_closed());
 }
@@ -337,6 +354,15 @@ class SignalingTlsTest : public SignalingLinkTest {
   TestPki other_pki{dir / "other", "otra CA"};
   ScopedEnv env;
   void SetUp() override { env.set("SSL_CERT_FILE", pki.ca_file().string()); }
+
+  // Once the server is done with every connection that reached it, none of
+  // them is left to accept.
+  static void expect_every_handshake_failed(WsTestServer& server) {
+    EXPECT_TRUE(test::eventually(
+        [&] { return server.tcp_connections() > 0 && server.failed_handshakes() == server.tcp_connections(); }))
+        << server.failed_handshakes() << " of " << server.tcp_connections();
+    EXPECT_EQ(server.accept(0ms), nullptr);
+  }
 };
 
 TEST_F(SignalingTlsTest, TrustedCertificateByNameAndByAddress) {
@@ -363,7 +389,7 @@ TEST_F(SignalingTlsTest, UntrustedCertificateIsRefused) {
   auto link = connect(server.url("localhost"));
   ASSERT_FALSE(link);
   EXPECT_NE(link.error().display().find("certificate verify failed"), std::string::npos) << link.error().display();
-  EXPECT_EQ(server.accept(100ms), nullptr);
+  expect_every_handshake_failed(server);
 }
 
 TEST_F(SignalingTlsTest, CertificateForAnotherHostIsRefused) {
@@ -376,7 +402,7 @@ TEST_F(SignalingTlsTest, CertificateForAnotherHostIsRefused) {
     EXPECT_NE(link.error().display().find("certificate verify failed"), std::string::npos)
         << link.error().display();
   }
-  EXPECT_EQ(server.accept(100ms), nullptr);
+  expect_every_handshake_failed(server);
 }
 
 }  // namespace

@@ -165,6 +165,7 @@ struct WsTestConnection::Impl : std::enable_shared_from_this<WsTestConnection::I
   std::vector<std::string> texts;
   size_t taken = 0;
   size_t binaries = 0;
+  size_t pongs = 0;
   bool closed = false;
   std::vector<std::string> headers;
   std::string target;
@@ -239,6 +240,16 @@ size_t WsTestConnection::binary_count() const {
   return impl_->binaries;
 }
 
+size_t WsTestConnection::pong_count() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->pongs;
+}
+
+bool WsTestConnection::wait_for_pongs(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->cv.wait_for(lock, timeout, [&] { return impl_->pongs >= n; });
+}
+
 std::vector<std::string> WsTestConnection::handshake_headers() const {
   std::lock_guard lock(impl_->mu);
   return impl_->headers;
@@ -275,6 +286,7 @@ struct WsTestServer::Impl {
   std::condition_variable cv;
   std::deque<std::shared_ptr<WsTestConnection>> accepted;
   size_t tcp_count = 0;
+  size_t failed_handshakes = 0;
   std::vector<std::shared_ptr<tcp::socket>> stalled;  // io thread only
 
   void publish(std::shared_ptr<WsTestConnection::Impl> conn) {
@@ -283,6 +295,26 @@ struct WsTestServer::Impl {
       accepted.push_back(std::make_shared<WsTestConnection>(std::move(conn)));
     }
     cv.notify_all();
+  }
+
+  void count_failed_handshake() {
+    std::lock_guard lock(mu);
+    ++failed_handshakes;
+  }
+
+  // Counts the client's pongs; read by the reader's async_read.
+  template <class Ws>
+  static void count_pongs(Ws& ws, const std::shared_ptr<WsTestConnection::Impl>& c) {
+    std::weak_ptr<WsTestConnection::Impl> weak = c;
+    ws.control_callback([weak](websocket::frame_type kind, beast::string_view) {
+      auto conn = weak.lock();
+      if (!conn || kind != websocket::frame_type::pong) return;
+      {
+        std::lock_guard lock(conn->mu);
+        ++conn->pongs;
+      }
+      conn->cv.notify_all();
+    });
   }
 
   template <class Ws>
@@ -365,7 +397,10 @@ struct WsTestServer::Impl {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     auto [rec, rn] = co_await http::async_read(next_layer, buffer, req, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
+    if (rec) {
+      count_failed_handshake();
+      co_return;
+    }
     {
       std::lock_guard lock(c->mu);
       for (const auto& field : req) {
@@ -376,7 +411,11 @@ struct WsTestServer::Impl {
       c->target = std::string(req.target());
     }
     auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
-    if (aec) co_return;
+    if (aec) {
+      count_failed_handshake();
+      co_return;
+    }
+    count_pongs(ws, c);
     publish(c);
     using namespace boost::asio::experimental::awaitable_operators;
     co_await (run_reader(ws, c) || run_writer(ws, c));
@@ -392,7 +431,10 @@ struct WsTestServer::Impl {
       websocket::stream<ssl::stream<tcp::socket>> ws(std::move(socket), tls_ctx);
       auto [hec] = co_await ws.next_layer().async_handshake(ssl::stream_base::server,
                                                             asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return;
+      if (hec) {
+        count_failed_handshake();
+        co_return;
+      }
       co_await serve_ws(ws, ws.next_layer());
     } else {
       websocket::stream<tcp::socket> ws(std::move(socket));
@@ -480,6 +522,11 @@ std::shared_ptr<WsTestConnection> WsTestServer::accept(std::chrono::milliseconds
 size_t WsTestServer::tcp_connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->tcp_count;
+}
+
+size_t WsTestServer::failed_handshakes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->failed_handshakes;
 }
 
 }  // namespace tarvo::test

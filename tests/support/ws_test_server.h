@@ -101,6 +101,10 @@ class WsTestConnection {
   // Every text the client has sent so far, in order.
   std::vector<std::string> texts() const;
   size_t binary_count() const;
+  // The client's answers to send_ping so far. Its reader answers a ping when
+  // it reads it, so a pong also says it has read everything sent before.
+  size_t pong_count() const;
+  bool wait_for_pongs(size_t n, std::chrono::milliseconds timeout = 10s) const;
 
   // The header names of the client's opening handshake, lower-case, in order.
   std::vector<std::string> handshake_headers() const;
@@ -143,6 +147,9 @@ class WsTestServer {
   std::shared_ptr<WsTestConnection> accept(std::chrono::milliseconds timeout = 10s);
   // Connections that reached the server at TCP level (handshake or not).
   size_t tcp_connections() const;
+  // Connections whose TLS or WebSocket handshake failed: they never reach
+  // accept().
+  size_t failed_handshakes() const;
 
  private:
   struct Impl;

@@ -143,7 +143,7 @@ class PowerActionTool : public ::testing::Test {
 
   // The argument vector (program first) of the one run of the tool.
   std::vector<std::string> wait_for_record() const {
-    eventually([&] { return !records().empty(); }, kPatience);
+    EXPECT_TRUE(eventually([&] { return !records().empty(); }, kPatience));
     auto r = records();
     EXPECT_EQ(r.size(), 1u);
     return r.empty() ? std::vector<std::string>{} : read_lines(r.front());
@@ -202,7 +202,7 @@ TEST_F(PowerActionTool, ReturnsWithoutWaitingForTheTool) {
 TEST_F(PowerActionTool, TwoRequestsStartTwoTools) {
   run_power_action(PowerAction::Restart);
   run_power_action(PowerAction::Restart);
-  eventually([&] { return records().size() >= 2; }, kPatience);
+  ASSERT_TRUE(eventually([&] { return records().size() >= 2; }, kPatience));
   EXPECT_EQ(records().size(), 2u);
 }
 
@@ -424,7 +424,7 @@ TEST(LocalSasEvent, RequestReachesTheListenerAndItsSendSas) {
 
   StoppableLocal platform(sas_event_path());
   std::thread listener([&] { sas_listener_thread(platform); });
-  eventually([&] { return fs::exists(sas_event_path()); }, kPatience);
+  EXPECT_TRUE(eventually([&] { return fs::exists(sas_event_path()); }, kPatience));
   request_sas();  // the default platform finds the listener's event now
   EXPECT_TRUE(cap.contains({"SAS: señalado al servicio (sesión 0) para SendSAS"}));
   EXPECT_TRUE(send_sas_record().wait_for_count(2, kPatience));

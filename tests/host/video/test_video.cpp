@@ -696,6 +696,7 @@ struct FakeVideoChannel {
   size_t max_size = std::numeric_limits<size_t>::max();
   std::atomic<size_t> batches{0};  // frames handed over with send_each
   std::atomic<size_t> buffered_calls{0};
+  std::atomic<size_t> open_checks{0};  // calls of is_open
   std::shared_ptr<Notify> closed = make_notify();
 
   VideoChannel port(bool notify = true) {
@@ -720,7 +721,10 @@ struct FakeVideoChannel {
       }
       return buffered.load();
     };
-    p.is_open = [this] { return open.load(); };
+    p.is_open = [this] {
+      ++open_checks;
+      return open.load();
+    };
     p.max_message_size = [this] { return max_size; };
     // As a real channel: one too large is skipped, a refused one ends the batch.
     p.send_each = [this, one = p.send](std::vector<Bytes> messages) {
@@ -1029,7 +1033,10 @@ TEST(VideoSender, EndsWhenTheChannelClosesWhileWaiting) {
                      d = true;
                    }(rig.sender(notify), done));
     ASSERT_TRUE(eventually([&] { return rig.video_open->load(); }));
-    std::this_thread::sleep_for(30ms);
+    // Two more looks at the channel: the sender has come back from a wait
+    // and waits on.
+    const size_t checks = rig.channel->open_checks.load();
+    ASSERT_TRUE(eventually([&] { return rig.channel->open_checks.load() >= checks + 2; }));
     EXPECT_FALSE(done.load());
     if (notify) {
       rig.channel->close();
@@ -1385,10 +1392,11 @@ TEST(Adaptation, AnIdleChannelIsSampledAgainAfterEachSend) {
 
 // The video thread on its own OS thread over a scripted screen, with the
 // real clock; `alive` tells whether it still runs (only it and the test
-// hold `authenticated`).
+// hold `authenticated`), `pauses` counts its real sleeps (idle or held back).
 struct ThreadRig {
   std::unique_ptr<VideoRig> rig = VideoRig::one();
   std::weak_ptr<std::atomic<bool>> alive;
+  std::shared_ptr<std::atomic<size_t>> pauses = std::make_shared<std::atomic<size_t>>(0);
 
   void start(bool authenticated) {
     rig->authenticated->store(authenticated);
@@ -1397,6 +1405,10 @@ struct ThreadRig {
     env.now = [] { return Clock::now(); };
     o.new_capturer = [env] { return capturer_new(env); };
     o.desktops = rig->desktops;
+    o.sleep = [pauses = pauses](Clock::duration d) {
+      ++*pauses;
+      std::this_thread::sleep_for(d);
+    };
     VideoThreadContext ctx = rig->context();
     alive = ctx.authenticated;
     rig->frames_tx.reset();
@@ -1404,12 +1416,17 @@ struct ThreadRig {
     ASSERT_TRUE(spawn_video_thread(std::move(ctx), std::move(o)));
   }
   bool ended() const { return alive.expired(); }
+  // The thread has begun two more pauses: it went on past the one under way.
+  bool two_more_pauses() const {
+    const size_t from = pauses->load();
+    return eventually([&] { return pauses->load() >= from + 2; });
+  }
 };
 
 TEST(VideoThreadEnd, EndsWhenTheQueueClosesWhileIdle) {
   ThreadRig t;
   t.start(/*authenticated=*/false);
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(t.two_more_pauses());
   EXPECT_FALSE(t.ended());
   t.rig->frames.close();  // the receiver is let go (no `video` channel ever took it)
   EXPECT_TRUE(eventually([&] { return t.ended(); }, 5s));
@@ -1446,7 +1463,7 @@ TEST(VideoThreadEnd, EndsWithTheChannelEvenWhenHeldBackByAFullBuffer) {
       // Held back: the sender dropped the first frame and the buffer stays full.
       ASSERT_TRUE(eventually([&] { return r.send->blocked_ms.load() > 0 || r.refresh->load(); }));
       ASSERT_TRUE(eventually([&] { return r.send->buffered.load() > back_pressure_limit(0); }));
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(t.two_more_pauses());
       EXPECT_FALSE(t.ended());
       if (how == End::CloseNotification) {
         channel->close();
