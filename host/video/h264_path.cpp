@@ -184,6 +184,92 @@ void pick_up_late_output(H264Stream& s, const H264TickDeps& deps) {
   count_output(s, e.width, e.height, std::move(late), deps);
 }
 
+
+// Grabs the screen and prepares a new frame; the grab's time goes to the
+// statistics. Nothing when the capture failed (`out` says why).
+std::optional<Grabbed> grab_and_prepare(H264Stream& s, Capturer& c, uint8_t scale_percent, const H264TickInputs& in,
+                                        const H264TickDeps& deps, H264TickOutcome& out) {
+  const auto grab_start = deps.now();
+  // A key frame is a whole picture, and so is the first one after the
+  // prepared frame was forgotten (a new scale or monitor): the capture must
+  // not wait for the screen to change.
+  if (in.force_keyframe || c.prepared_w == 0 || c.prepared_h == 0) c.force_full = true;
+  auto grabbed = grab_frame(c, c.force_full ? 0 : in.timeout_ms);
+  if (!grabbed) {
+    out.kind = H264TickOutcome::Kind::CaptureError;
+    out.error = grabbed.error();
+    return std::nullopt;
+  }
+  Grabbed g = take_grab(c, *grabbed);
+  if (g.new_frame) {
+    prepare(s, c, scale_percent, g);
+    s.repeat_budget = kRepeatsAfterNewFrame;
+    out.new_frame = true;
+    out.capture_done = deps.now();
+  }
+  s.cap_ms_sum += elapsed_ms(grab_start, deps.now());
+  return g;
+}
+
+// Whether the tick encodes, and what changed: a new frame always (its
+// rectangles, or none listed when it is whole), a repeat of the last one
+// when one is due (nothing changed).
+struct EncodeChoice {
+  bool encode = false;
+  std::optional<std::vector<DirtyRect>> rects;
+};
+
+EncodeChoice choose_encode(H264Stream& s, Grabbed& g, const H264TickDeps& deps) {
+  EncodeChoice choice;
+  if (g.new_frame) {
+    choice.encode = true;
+    if (!g.whole) choice.rects = std::move(g.rects);
+    return choice;
+  }
+  const auto since = deps.now() - s.last_encode_at;
+  if (s.repeat_budget > 0 && since >= kRepeatInterval) {
+    --s.repeat_budget;
+    choice.encode = true;
+  } else if (since >= kStillRepeatInterval) {
+    choice.encode = true;
+  }
+  choice.rects = std::vector<DirtyRect>{};
+  return choice;
+}
+
+// Sizes the bitrate, makes sure of a fitting encoder and encodes the
+// prepared frame; its output goes on to the frames queue. An encoder that
+// cannot be made or fails makes `out` a fall-back.
+void encode_prepared(H264Stream& s, const FrameView& source, const EncodeChoice& choice, const H264TickInputs& in,
+                     const H264TickDeps& deps, H264TickOutcome& out) {
+  const EvenSize size = encoder_size(source.width, source.height);
+  const uint32_t f = std::max<uint32_t>(in.fps, 1);
+  const uint32_t kbps = h264_target_kbps(size.w, size.h, in.q, in.fps, in.scale);
+  if (ensure_encoder(s, deps, size, f, kbps, in.force_keyframe) == EncoderStep::FallBack) {
+    out.kind = H264TickOutcome::Kind::FallBack;
+    return;
+  }
+
+  H264Encoder& e = *s.current_encoder;
+  const auto enc_start = deps.now();
+  auto bytes = h264_encode(e, source, choice.rects, in.force_keyframe);
+  s.enc_ms_sum += elapsed_ms(enc_start, deps.now());
+  if (!bytes) {
+    log::warn(kSessionHostTarget, "fallo de encode H.264 (hardware) — cayendo a tiles",
+              {{"error", bytes.error().display()}});
+    s.current_encoder.reset();
+    out.kind = H264TickOutcome::Kind::FallBack;
+    return;
+  }
+  s.last_encode_at = deps.now();
+  out.encoded = true;
+  if (bytes->empty()) {
+    ++s.vacios;
+  } else {
+    count_output(s, e.width, e.height, std::move(*bytes), deps);
+  }
+}
+
 }  // namespace
 
 uint32_t h264_target_kbps(uint32_t w, uint32_t h, uint32_t q, uint32_t fps, uint32_t scale) {
@@ -204,73 +290,15 @@ H264Stream h264_stream_at(Clock::time_point now) {
 H264TickOutcome h264_tick(H264Stream& s, Capturer& c, uint8_t scale_percent, const H264TickInputs& in,
                           const H264TickDeps& deps) {
   H264TickOutcome out;
-  const auto grab_start = deps.now();
-  // A key frame is a whole picture, and so is the first one after the
-  // prepared frame was forgotten (a new scale or monitor): the capture must
-  // not wait for the screen to change.
-  if (in.force_keyframe || c.prepared_w == 0 || c.prepared_h == 0) c.force_full = true;
-  auto grabbed = grab_frame(c, c.force_full ? 0 : in.timeout_ms);
-  if (!grabbed) {
-    out.kind = H264TickOutcome::Kind::CaptureError;
-    out.error = grabbed.error();
-    return out;
-  }
-  Grabbed g = take_grab(c, *grabbed);
-  if (g.new_frame) {
-    prepare(s, c, scale_percent, g);
-    s.repeat_budget = kRepeatsAfterNewFrame;
-    out.new_frame = true;
-    out.capture_done = deps.now();
-  }
-  const uint32_t f = std::max<uint32_t>(in.fps, 1);
-  s.cap_ms_sum += elapsed_ms(grab_start, deps.now());
-
-  // New frame, repeat, or nothing.
-  std::optional<std::vector<DirtyRect>> rects;
-  bool encode = g.new_frame;
-  if (g.new_frame) {
-    if (!g.whole) rects = std::move(g.rects);
-  } else {
-    const auto since = deps.now() - s.last_encode_at;
-    if (s.repeat_budget > 0 && since >= kRepeatInterval) {
-      --s.repeat_budget;
-      encode = true;
-    } else if (since >= kStillRepeatInterval) {
-      encode = true;
-    }
-    rects = std::vector<DirtyRect>{};
-  }
+  std::optional<Grabbed> g = grab_and_prepare(s, c, scale_percent, in, deps, out);
+  if (!g) return out;
+  const EncodeChoice choice = choose_encode(s, *g, deps);
   const auto source = prepared_source(s, c);
-  if (!source || !encode) {
+  if (!source || !choice.encode) {
     pick_up_late_output(s, deps);
     return out;
   }
-
-  const EvenSize size = encoder_size(source->width, source->height);
-  const uint32_t kbps = h264_target_kbps(size.w, size.h, in.q, in.fps, in.scale);
-  if (ensure_encoder(s, deps, size, f, kbps, in.force_keyframe) == EncoderStep::FallBack) {
-    out.kind = H264TickOutcome::Kind::FallBack;
-    return out;
-  }
-
-  H264Encoder& e = *s.current_encoder;
-  const auto enc_start = deps.now();
-  auto bytes = h264_encode(e, *source, rects, in.force_keyframe);
-  s.enc_ms_sum += elapsed_ms(enc_start, deps.now());
-  if (!bytes) {
-    log::warn(kSessionHostTarget, "fallo de encode H.264 (hardware) — cayendo a tiles",
-              {{"error", bytes.error().display()}});
-    s.current_encoder.reset();
-    out.kind = H264TickOutcome::Kind::FallBack;
-    return out;
-  }
-  s.last_encode_at = deps.now();
-  out.encoded = true;
-  if (bytes->empty()) {
-    ++s.vacios;
-  } else {
-    count_output(s, e.width, e.height, std::move(*bytes), deps);
-  }
+  encode_prepared(s, *source, choice, in, deps, out);
   return out;
 }
 

@@ -160,7 +160,6 @@ class VideoLoop {
   bool stream_started() const { return stream_started_; }
   bool h264_refused() const { return h264_refused_; }
   uint32_t capture_failures() const { return capture_failures_; }
-  const H264Stream& h264_stream() const { return h264_; }
   bool following_desktop() const { return follow_desktop_; }
 
  private:
