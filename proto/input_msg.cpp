@@ -2,26 +2,6 @@
 
 namespace tarvo {
 
-std::string_view mouse_button_name(MouseButton b) {
-  switch (b) {
-    case MouseButton::Left: return "Left";
-    case MouseButton::Right: return "Right";
-    case MouseButton::Middle: return "Middle";
-  }
-  return "?";
-}
-
-std::string_view input_key_name(InputKey k) {
-  static constexpr std::string_view kNames[kInputKeys] = {
-      "Backspace", "Enter",    "Tab",   "Escape",  "Space", "Delete", "UpArrow", "DownArrow",
-      "LeftArrow", "RightArrow", "Home", "End",    "PageUp", "PageDown", "Shift", "Control",
-      "Alt",       "Meta",     "F1",    "F2",      "F3",    "F4",     "F5",      "F6",
-      "F7",        "F8",       "F9",    "F10",     "F11",   "F12",
-  };
-  const auto i = static_cast<uint32_t>(k);
-  return i < kInputKeys ? kNames[i] : std::string_view("?");
-}
-
 size_t input_msg_size(const InputMsg& msg) {
   EncodedSize s;
   s.variant();

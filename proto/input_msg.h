@@ -14,7 +14,6 @@
 // thread only ever sees values it knows.
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <variant>
 
 #include "proto/binary.h"
@@ -105,11 +104,6 @@ struct InputMsg : WireEnum<InputMsg> {
   Value value;
   TARVO_WIRE_ENUM_CTORS(InputMsg)
 };
-
-// "Left", "Right", "Middle".
-std::string_view mouse_button_name(MouseButton b);
-// The key's name ("Backspace", "Enter", ..., "Meta", "F1", ..., "F12").
-std::string_view input_key_name(InputKey k);
 
 size_t input_msg_size(const InputMsg& msg);
 // The encoding of one message (the viewer's side, and tests).

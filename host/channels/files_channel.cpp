@@ -21,26 +21,26 @@ namespace {
 
 // Hands an upload message to the receiver unless its upload was given up;
 // gives it up when the queue is full.
-void forward_upload(const FilesHandler& h, FileMsg msg, uint32_t id) {
+void forward_upload(const FilesHandler& handler, FileMsg msg, uint32_t id) {
   const bool is_offer = msg.get_if<FileMsg::Offer>() != nullptr;
   const bool is_end = msg.get_if<FileMsg::End>() != nullptr;
   {
-    std::lock_guard lock(h.abandoned->mu);
-    if (h.abandoned->ids.contains(id)) {
+    std::lock_guard lock(handler.abandoned->mu);
+    if (handler.abandoned->ids.contains(id)) {
       if (!is_offer) {
-        if (is_end) h.abandoned->ids.erase(id);
+        if (is_end) handler.abandoned->ids.erase(id);
         return;
       }
-      h.abandoned->ids.erase(id);  // a new upload under that id
+      handler.abandoned->ids.erase(id);  // a new upload under that id
     }
   }
   // Closed when the thread has ended: the message then goes nowhere.
-  if (h.receiver.try_push(FileJob(std::move(msg))) != PushResult::Full) return;
+  if (handler.receiver.try_push(FileJob(std::move(msg))) != PushResult::Full) return;
   {
-    std::lock_guard lock(h.abandoned->mu);
-    h.abandoned->ids.insert(id);
+    std::lock_guard lock(handler.abandoned->mu);
+    handler.abandoned->ids.insert(id);
   }
-  h.receiver.try_push(FileJob(AbandonUpload{id}));  // costs nothing: always has room
+  handler.receiver.try_push(FileJob(AbandonUpload{id}));  // costs nothing: always has room
   log::warn(kFilexferTarget, kUploadQueueFullLog, {{"id", id}, {"max_bytes", kFileQueueBytes}});
 }
 
@@ -60,15 +60,15 @@ class RunningTask {
   std::shared_ptr<std::atomic<size_t>> running_;
 };
 
-std::optional<RunningTask> take_task_place(const FilesHandler& h) {
-  size_t cur = h.running->load();
+std::optional<RunningTask> take_task_place(const FilesHandler& handler) {
+  size_t cur = handler.running->load();
   do {
     if (cur >= kMaxRunningFileTasks) {
       log::warn(kSessionHostTarget, kTooManyFileTasksLog, {{"max", kMaxRunningFileTasks}});
       return std::nullopt;
     }
-  } while (!h.running->compare_exchange_weak(cur, cur + 1));
-  return RunningTask(h.running);
+  } while (!handler.running->compare_exchange_weak(cur, cur + 1));
+  return RunningTask(handler.running);
 }
 
 asio::awaitable<void> holding(RunningTask place, asio::awaitable<void> task) {
@@ -77,41 +77,42 @@ asio::awaitable<void> holding(RunningTask place, asio::awaitable<void> task) {
 
 }  // namespace
 
-void on_files_message(const FilesHandler& h, ByteView message) {
-  if (!h.authenticated->load()) return;
+void on_files_message(const FilesHandler& handler, ByteView message) {
+  if (!handler.authenticated->load()) return;
   auto decoded = decode_file_msg(message);
   if (!decoded) return;
   FileMsg msg = std::move(*decoded);
   if (const auto* offer = msg.get_if<FileMsg::Offer>()) {
-    send_audit_event(h.outbound, h.session_id, AuditKind::FilePut, file_name_or_default(offer->name));
+    send_audit_event(handler.outbound, handler.session_id, AuditKind::FilePut, file_name_or_default(offer->name));
     const uint32_t id = offer->id;
-    forward_upload(h, std::move(msg), id);
+    forward_upload(handler, std::move(msg), id);
   } else if (const auto* chunk = msg.get_if<FileMsg::Chunk>()) {
     const uint32_t id = chunk->id;
-    forward_upload(h, std::move(msg), id);
+    forward_upload(handler, std::move(msg), id);
   } else if (const auto* end = msg.get_if<FileMsg::End>()) {
     const uint32_t id = end->id;
-    forward_upload(h, std::move(msg), id);
+    forward_upload(handler, std::move(msg), id);
   } else if (auto* get = msg.get_if<FileMsg::Get>()) {
-    auto place = take_task_place(h);
+    auto place = take_task_place(handler);
     if (!place) return;
-    spawn_detached(asio::make_strand(base_executor(h.executor)),
-                   holding(std::move(*place), serve_file_pull(PullTarget{h.channel, h.session_id, h.outbound},
-                                                              get->id, std::move(get->path))),
+    PullTarget target{handler.channel, handler.session_id, handler.outbound};
+    spawn_detached(asio::make_strand(base_executor(handler.executor)),
+                   holding(std::move(*place), serve_file_pull(std::move(target), get->id, std::move(get->path))),
                    "serve_file_pull");
   } else if (auto* list = msg.get_if<FileMsg::List>()) {
-    auto place = take_task_place(h);
+    auto place = take_task_place(handler);
     if (!place) return;
-    spawn_detached(asio::make_strand(base_executor(h.executor)),
-                   holding(std::move(*place), answer_listing(h.channel, std::move(list->path))), "send_dir_listing");
+    spawn_detached(asio::make_strand(base_executor(handler.executor)),
+                   holding(std::move(*place), answer_listing(handler.channel, std::move(list->path))),
+                   "send_dir_listing");
   }
   // A Listing from the viewer means nothing to the host: the receiver would
   // only ignore it, so it is not queued there to take room from uploads.
 }
 
-void on_files_lost(const FilesHandler& h) {
-  if (!h.authenticated->load()) return;
-  h.receiver.try_push(FileJob(AbandonAllUploads{}));
+void on_files_lost(const FilesHandler& handler) {
+  if (!handler.authenticated->load()) return;
+  handler.receiver.try_push(FileJob(AbandonAllUploads{}));
 }
 
 asio::awaitable<void> send_dir_listing(ChannelPort channel, FileMsg::Listing listing) {

@@ -2,23 +2,13 @@
 
 #include "base/env.h"
 #include "base/log.h"
+#include "host/session/session_start.h"
 #include "host/session/session_state.h"
 
 namespace tarvo {
 namespace {
 
 constexpr std::string_view kTarget = "tarvo_host";
-
-ClientMsg register_msg(const HostConfig& config) {
-  ClientMsg::Register r;
-  r.role = RegisterRole::Host;
-  r.desired_id = config.device_id;
-  r.display_name = host_display_name();
-  r.version = std::string(kHostVersion);
-  r.reclaim = config.reclaim;
-  r.consent = std::nullopt;
-  return ClientMsg(std::move(r));
-}
 
 // The one line that tells an administrator why this worker is about to exit:
 // a server that closed the link in order (a restart, say) or a fault.
@@ -58,18 +48,14 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   if (!connected) co_return connected.error();
   SignalingLink link = std::move(*connected);
 
-  if (!link.outbound.push(register_msg(config))) co_return fail("channel closed");
+  if (!link.outbound.push(host_register_msg(config.device_id, config.reclaim, kHostVersion, std::nullopt))) {
+    co_return fail("channel closed");
+  }
 
   const auto ex = co_await asio::this_coro::executor;
-  auto start_session = options.start_session;
-  if (!start_session) {
-    start_session = [ex, session = options.session](SessionParams params) {
-      // Each session gets a strand of its own: it races its cancel
-      // notification against its inbox.
-      spawn_detached(asio::make_strand(ex), incoming_session_task(std::move(params), session),
-                     "incoming_session_task");
-    };
-  }
+  auto start_session = options.start_session ? options.start_session
+                                             : spawning_session_starter(ex, options.session, incoming_session_task,
+                                                                        "incoming_session_task");
 
   std::vector<IceServer> ice_servers;
   while (auto msg = co_await link.inbound.recv()) {
@@ -82,16 +68,8 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
       config.device_id = reg->id;
     } else if (auto* inc = msg->get_if<ServerMsg::Incoming>()) {
       log::info(kTarget, "solicitud de conexión entrante", {{"session", inc->session}});
-      SessionParams params;
-      params.session_id = inc->session;
-      params.inbox = signal_inbox_registry(inc->session);  // before the session starts
-      params.ice_servers = ice_servers;
-      params.server_pubkey = config.server_pubkey;
-      params.device_id = config.device_id;
-      params.credentials = credentials;
-      params.caps_token = inc->caps_token;
-      params.outbound = link.outbound;
-      start_session(std::move(params));
+      start_session(incoming_session_params(*inc, ice_servers, link.outbound,
+                                            {config.server_pubkey, config.device_id, credentials}));
     } else {
       // Every other server message is of no use to the unattended host.
       handle_routing_msg(*msg, ice_servers, kTarget);
@@ -99,6 +77,18 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options) {
   }
   log_link_end(*link.end);
   co_return ok();
+}
+
+ClientMsg host_register_msg(std::optional<std::string> desired_id, std::optional<std::string> reclaim,
+                            std::string_view version, std::optional<Consent> consent) {
+  ClientMsg::Register r;
+  r.role = RegisterRole::Host;
+  r.desired_id = std::move(desired_id);
+  r.display_name = host_display_name();
+  r.version = std::string(version);
+  r.reclaim = std::move(reclaim);
+  r.consent = std::move(consent);
+  return ClientMsg(std::move(r));
 }
 
 void handle_routing_msg(ServerMsg& msg, std::vector<IceServer>& ice_servers, std::string_view target) {

@@ -4,6 +4,7 @@
 // One connection per run, no reconnect: under the service the supervisor
 // starts a new worker once this one has exited.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ struct HostLoopOptions {
   // the parameters.
   std::function<void(SessionParams)> start_session;
 };
+
+// The register message of a host, under its display name: the unattended
+// loop sends no consent record, the support agent its own.
+ClientMsg host_register_msg(std::optional<std::string> desired_id, std::optional<std::string> reclaim,
+                            std::string_view version, std::optional<Consent> consent);
 
 // What the unattended loop and the support agent do alike with a server
 // message: a `signal` goes to its session, `ice_servers` replaces

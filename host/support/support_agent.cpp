@@ -16,6 +16,7 @@
 #include "core/update/update_selection.h"
 #include "host/app/logging.h"
 #include "host/session/host_loop.h"
+#include "host/session/session_start.h"
 #include "host/session/session_state.h"
 #include "host/support/consent.h"
 #include "host/support/update_staging.h"
@@ -121,32 +122,20 @@ asio::awaitable<void> check_for_update(const std::vector<std::string>& tokens, S
   }
 }
 
+// The registration this run has received wins over the stored one.
 ClientMsg register_msg(const HostConfig& config, SupportState& state, const AgentOptions& options) {
   auto [device_id, reclaim] = state.update([](SupportStateFields& f) { return std::pair(f.device_id, f.reclaim); });
-  ClientMsg::Register r;
-  r.role = RegisterRole::Host;
-  r.desired_id = device_id ? device_id : config.device_id;
-  r.display_name = host_display_name();
-  r.version = std::string(kSupportVersion);
-  r.reclaim = reclaim ? reclaim : config.reclaim;
-  r.consent = options.read_consent ? options.read_consent() : read_consent();
-  return ClientMsg(std::move(r));
+  return host_register_msg(device_id ? device_id : config.device_id, reclaim ? reclaim : config.reclaim,
+                           kSupportVersion, options.read_consent ? options.read_consent() : read_consent());
 }
 
 void start_incoming(const ServerMsg::Incoming& inc, const HostConfig& config, SupportState& state,
                     const std::vector<IceServer>& ice_servers, const AsyncSender<ClientMsg>& outbound,
                     const std::function<void(SessionParams)>& start_session) {
   log::info(kTarget, "el técnico se está conectando", {{"session", inc.session}});
-  SessionParams params;
-  params.session_id = inc.session;
-  params.inbox = signal_inbox_registry(inc.session);  // before the session starts
-  params.ice_servers = ice_servers;
-  params.server_pubkey = config.server_pubkey;
-  params.device_id = state.update([](SupportStateFields& f) { return f.device_id; });
-  params.credentials = share_srp_credentials(config);
-  params.caps_token = inc.caps_token;
-  params.outbound = outbound;
-  start_session(std::move(params));
+  const auto device_id = state.update([](SupportStateFields& f) { return f.device_id; });
+  start_session(incoming_session_params(inc, ice_servers, outbound,
+                                        {config.server_pubkey, device_id, share_srp_credentials(config)}));
 }
 
 }  // namespace
@@ -164,13 +153,9 @@ asio::awaitable<Status> run_support_connection(const HostConfig& config, Support
   if (!link.outbound.push(register_msg(config, state, options))) co_return fail("channel closed");
 
   const auto ex = co_await asio::this_coro::executor;
-  auto start_session = options.start_session;
-  if (!start_session) {
-    start_session = [ex, session = options.session](SessionParams params) {
-      spawn_detached(asio::make_strand(ex), support_session_task(std::move(params), session),
-                     "support_session_task");
-    };
-  }
+  auto start_session = options.start_session ? options.start_session
+                                             : spawning_session_starter(ex, options.session, support_session_task,
+                                                                        "support_session_task");
 
   while (auto msg = co_await link.inbound.recv()) {
     if (auto* reg = msg->get_if<ServerMsg::Registered>()) {
