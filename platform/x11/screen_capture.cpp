@@ -22,65 +22,15 @@
 #include "platform/x11/display_connection.h"
 #include "platform/x11/randr_monitors.h"
 #include "platform/x11/screen_capture.h"
+#include "platform/x11/x_error_trap.h"
 
 namespace tarvo {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------- X errors
-
-// Xlib's default reaction to a protocol error ends the process. Every call
-// into these objects runs under a trap that notes the errors of the calling
-// thread instead; errors on other threads go to the handler that was there
-// before (which may be another module's trap).
-thread_local int t_trap_depth = 0;
-thread_local bool t_trapped = false;
-XErrorHandler g_previous_handler = nullptr;
-
-int trap_handler(Display* d, XErrorEvent* e) {
-  if (t_trap_depth > 0) {
-    t_trapped = true;
-    return 0;
-  }
-  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
-}
-
-class XErrorTrap {
- public:
-  XErrorTrap() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      x11_init_threads();  // the quiet base handlers go below this trap
-      g_previous_handler = XSetErrorHandler(trap_handler);
-    });
-    ++t_trap_depth;
-  }
-  ~XErrorTrap() { --t_trap_depth; }
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
-
-  // Starts a checked section: forgets earlier errors.
-  void reset() { t_trapped = false; }
-  // Whether a request since reset() failed (waits for the server's answer).
-  bool failed(Display* d) {
-    XSync(d, False);
-    return t_trapped;
-  }
-};
-
-// Lifts the trap while another module's X calls run on this thread (the
-// screen kit has its own error handling, which must see its errors).
-class XErrorTrapPause {
- public:
-  XErrorTrapPause() : saved_(t_trap_depth) { t_trap_depth = 0; }
-  ~XErrorTrapPause() { t_trap_depth = saved_; }
-  XErrorTrapPause(const XErrorTrapPause&) = delete;
-  XErrorTrapPause& operator=(const XErrorTrapPause&) = delete;
-
- private:
-  int saved_;
-};
+// Protocol errors are dropped unless a trap waits for them (x_error_trap.h):
+// only the requests whose failure changes what happens next run under one.
 
 using DisplayPtr = std::shared_ptr<Display>;
 
@@ -184,7 +134,6 @@ class ShmImage {
     return out;
   }
   ~ShmImage() {
-    XErrorTrap trap;
     if (image_ != nullptr) {
       if (attached_) XShmDetach(d_, &shm_);
       XSync(d_, False);
@@ -199,10 +148,9 @@ class ShmImage {
   // The root window's pixels at (x, y) into the image; false when the
   // server refused.
   bool read_root(int32_t x, int32_t y) {
-    XErrorTrap trap;
-    trap.reset();
+    XErrorTrap trap(d_);
     XShmGetImage(d_, DefaultRootWindow(d_), image_, x, y, AllPlanes);
-    return !trap.failed(d_);
+    return !trap.first_error_and_disable();
   }
   XImage* image() const { return image_; }
   uint32_t width() const { return static_cast<uint32_t>(image_->width); }
@@ -212,10 +160,9 @@ class ShmImage {
   explicit ShmImage(Display* d) : d_(d) {}
 
   bool attach(uint32_t width, uint32_t height) {
-    XErrorTrap trap;
     if (!XShmQueryExtension(d_)) return false;
     const int screen = DefaultScreen(d_);
-    trap.reset();
+    XErrorTrap trap(d_);
     image_ = XShmCreateImage(d_, DefaultVisual(d_, screen), static_cast<unsigned>(DefaultDepth(d_, screen)), ZPixmap,
                              nullptr, &shm_, width, height);
     if (image_ == nullptr || image_->bits_per_pixel != 32) return false;
@@ -226,7 +173,7 @@ class ShmImage {
     if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
       image_->data = shm_.shmaddr;
       shm_.readOnly = False;
-      attached_ = XShmAttach(d_, &shm_) != 0 && !trap.failed(d_);
+      attached_ = XShmAttach(d_, &shm_) != 0 && !trap.first_error_and_disable();
     } else {
       shm_.shmaddr = nullptr;
     }
@@ -261,7 +208,6 @@ class X11StagingTexture final : public GfxTexture {
       (void)shm_->read_root(r.x, r.y);
       return;
     }
-    XErrorTrap trap;
     Display* d = d_.get();
     XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
     if (img == nullptr) return;
@@ -326,7 +272,6 @@ class X11Duplication final : public OutputDuplication {
   X11Duplication(std::shared_ptr<Shared> s, DisplayPtr d, MonitorHandle monitor, ScreenRect rect)
       : s_(std::move(s)), d_(std::move(d)), monitor_(monitor), rect_(rect) {}
   ~X11Duplication() override {
-    XErrorTrap trap;
     if (damage_ != None) XDamageDestroy(d_.get(), damage_);
     if (region_ != None) XFixesDestroyRegion(d_.get(), region_);
     XSync(d_.get(), False);
@@ -335,7 +280,6 @@ class X11Duplication final : public OutputDuplication {
   // Damage tracking, cursor and screen-change notification on this
   // duplication's own connection; false when the server lacks them.
   bool init() {
-    XErrorTrap trap;
     Display* d = d_.get();
     int error_base = 0;
     if (!XDamageQueryExtension(d, &damage_event_, &error_base)) return false;
@@ -345,13 +289,13 @@ class X11Duplication final : public OutputDuplication {
     XDamageQueryVersion(d, &major, &minor);
     if (!XFixesQueryVersion(d, &major, &minor) || major < 2) return false;
     if (!XRRQueryExtension(d, &randr_event_, &error_base)) randr_event_ = -1;
-    trap.reset();
+    XErrorTrap trap(d);
     root_ = DefaultRootWindow(d);
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
     if (randr_event_ >= 0) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
-    if (trap.failed(d)) return false;
+    if (trap.first_error_and_disable()) return false;
     select_raw_motion();
     return true;
   }
@@ -359,7 +303,6 @@ class X11Duplication final : public OutputDuplication {
   DuplicationDesc get_desc() override { return DuplicationDesc{rect_.w, rect_.h}; }
 
   HrResult<AcquiredFrame> acquire_next_frame(uint32_t timeout_ms) override {
-    XErrorTrap trap;
     if (holding_) return hr_fail(hr::kDxgiInvalidCall);
     if (auto f = s_->take(s_->acquire_fault, s_->acquire_fault_times)) return hr_fail(*f);
     if (lost_) return hr_fail(hr::kDxgiAccessLost);
@@ -504,10 +447,9 @@ class X11Duplication final : public OutputDuplication {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawMotion);
     XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
-    XErrorTrap trap;
-    trap.reset();
+    XErrorTrap trap(d);
     XISelectEvents(d, root_, &mask, 1);
-    raw_motion_ = !trap.failed(d);
+    raw_motion_ = !trap.first_error_and_disable();
   }
 
   // The pointer is asked for when it may have moved, and now and then in
@@ -539,7 +481,6 @@ class X11Duplication final : public OutputDuplication {
   // A new mode or a vanished monitor makes this duplication invalid, as a
   // mode change does on Windows.
   bool geometry_still_valid() {
-    XErrorTrapPause pause;
     auto info = s_->kit->monitor_info(monitor_);
     if (!info) return false;
     return ScreenRect{info->x, info->y, info->width, info->height} == rect_;
@@ -775,7 +716,6 @@ HrResult<DeviceAndContext> X11GraphicsSystem::create_device(const std::shared_pt
     return hr_fail(hr::kEInvalidArg);
   }
   if (adapter && dynamic_cast<X11Adapter*>(adapter.get()) == nullptr) return hr_fail(hr::kEInvalidArg);
-  XErrorTrap trap;
   auto d = open_display(shared_->display);
   if (!d) return hr_fail(hr::kDxgiUnsupported);
   std::shared_ptr<DxgiAdapter> a = adapter ? adapter : std::make_shared<X11Adapter>(shared_);
@@ -920,7 +860,6 @@ Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& i
   auto area = grab_area(*kit_, monitor, region);
   if (!area) return fail(area.error());
   std::lock_guard lock(mu_);
-  XErrorTrap trap;
   Display* d = connection();
   if (d == nullptr) return fail("no se pudo abrir el display X11 para capturar la pantalla");
   into.width = area->w;
@@ -938,9 +877,9 @@ Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& i
     convert_to_rgba(shm->image(), area->w, area->h, into.pixels.data());
     return ok();
   }
-  trap.reset();
+  XErrorTrap trap(d);
   XImage* img = XGetImage(d, DefaultRootWindow(d), area->x, area->y, area->w, area->h, AllPlanes, ZPixmap);
-  if (img == nullptr || trap.failed(d)) {
+  if (img == nullptr || trap.first_error_and_disable()) {
     if (img != nullptr) XDestroyImage(img);
     return fail("XGetImage: no se pudo leer la pantalla del monitor");
   }
