@@ -78,9 +78,11 @@ struct ScreenRect {
 
 }  // namespace
 
-// ---------------------------------------------------------------- shared state
+// ---------------------------------------------------------------- screen and faults
 
-struct X11GraphicsSystem::Shared {
+// What every object of one graphics system shares: the display its devices
+// connect to, the kit its outputs come from, and the faults tests injected.
+struct X11GraphicsSystem::ScreenAndFaults {
   std::optional<std::string> display;
   std::shared_ptr<ScreenKit> kit;
 
@@ -100,7 +102,7 @@ struct X11GraphicsSystem::Shared {
 
 namespace {
 
-using Shared = X11GraphicsSystem::Shared;
+using ScreenAndFaults = X11GraphicsSystem::ScreenAndFaults;
 
 // ---------------------------------------------------------------- textures
 
@@ -258,18 +260,18 @@ class X11Adapter;
 
 class X11Factory final : public DxgiFactory {
  public:
-  explicit X11Factory(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit X11Factory(std::shared_ptr<ScreenAndFaults> s) : s_(std::move(s)) {}
   HrResult<std::shared_ptr<DxgiAdapter>> enum_adapters1(uint32_t index) override;
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
 };
 
 class X11Device;
 
 class X11Duplication final : public OutputDuplication {
  public:
-  X11Duplication(std::shared_ptr<Shared> s, DisplayPtr d, MonitorHandle monitor, ScreenRect rect)
+  X11Duplication(std::shared_ptr<ScreenAndFaults> s, DisplayPtr d, MonitorHandle monitor, ScreenRect rect)
       : s_(std::move(s)), d_(std::move(d)), monitor_(monitor), rect_(rect) {}
   ~X11Duplication() override {
     if (damage_ != None) XDamageDestroy(d_.get(), damage_);
@@ -549,7 +551,7 @@ class X11Duplication final : public OutputDuplication {
     return p;
   }
 
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   DisplayPtr d_;
   MonitorHandle monitor_;
   ScreenRect rect_;
@@ -584,7 +586,7 @@ class X11Duplication final : public OutputDuplication {
 
 class X11Device final : public GfxDevice {
  public:
-  X11Device(std::shared_ptr<Shared> s, DisplayPtr d, std::shared_ptr<DxgiAdapter> adapter)
+  X11Device(std::shared_ptr<ScreenAndFaults> s, DisplayPtr d, std::shared_ptr<DxgiAdapter> adapter)
       : s_(std::move(s)), d_(std::move(d)), adapter_(std::move(adapter)) {}
 
   HrResult<std::shared_ptr<DxgiDevice>> query_dxgi_device() override;
@@ -600,18 +602,18 @@ class X11Device final : public GfxDevice {
     return std::shared_ptr<GfxTexture>(std::move(t));
   }
 
-  const std::shared_ptr<Shared>& shared() const { return s_; }
+  const std::shared_ptr<ScreenAndFaults>& screen_and_faults() const { return s_; }
   const DisplayPtr& display() const { return d_; }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   DisplayPtr d_;
   std::shared_ptr<DxgiAdapter> adapter_;
 };
 
 class X11Output1 final : public DxgiOutput1 {
  public:
-  X11Output1(std::shared_ptr<Shared> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
+  X11Output1(std::shared_ptr<ScreenAndFaults> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
   HrResult<std::shared_ptr<OutputDuplication>> duplicate_output(GfxDevice& device) override {
     if (auto f = s_->take(s_->duplicate_fault, s_->duplicate_fault_times)) return hr_fail(*f);
     auto* x = dynamic_cast<X11Device*>(&device);
@@ -628,13 +630,13 @@ class X11Output1 final : public DxgiOutput1 {
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   MonitorHandle monitor_;
 };
 
 class X11Output final : public DxgiOutput {
  public:
-  X11Output(std::shared_ptr<Shared> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
+  X11Output(std::shared_ptr<ScreenAndFaults> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
   HrResult<OutputDesc> get_desc() override {
     auto info = s_->kit->monitor_info(monitor_);
     if (!info) return hr_fail(hr::kEFail);
@@ -652,14 +654,14 @@ class X11Output final : public DxgiOutput {
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   MonitorHandle monitor_;
 };
 
 // The one adapter of an X server: its outputs are the kit's monitors.
 class X11Adapter final : public DxgiAdapter {
  public:
-  explicit X11Adapter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit X11Adapter(std::shared_ptr<ScreenAndFaults> s) : s_(std::move(s)) {}
   HrResult<std::shared_ptr<DxgiFactory>> get_parent_factory() override {
     return std::shared_ptr<DxgiFactory>(std::make_shared<X11Factory>(s_));
   }
@@ -670,7 +672,7 @@ class X11Adapter final : public DxgiAdapter {
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
 };
 
 HrResult<std::shared_ptr<DxgiAdapter>> X11Factory::enum_adapters1(uint32_t index) {
@@ -696,9 +698,9 @@ HrResult<std::shared_ptr<DxgiDevice>> X11Device::query_dxgi_device() {
 // ---------------------------------------------------------------- the system
 
 X11GraphicsSystem::X11GraphicsSystem(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->display = display;
-  shared_->kit = kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(std::move(display));
+    : screen_and_faults_(std::make_shared<ScreenAndFaults>()) {
+  screen_and_faults_->display = display;
+  screen_and_faults_->kit = kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(std::move(display));
 }
 
 X11GraphicsSystem::~X11GraphicsSystem() = default;
@@ -716,25 +718,25 @@ HrResult<DeviceAndContext> X11GraphicsSystem::create_device(const std::shared_pt
     return hr_fail(hr::kEInvalidArg);
   }
   if (adapter && dynamic_cast<X11Adapter*>(adapter.get()) == nullptr) return hr_fail(hr::kEInvalidArg);
-  auto d = open_display(shared_->display);
+  auto d = open_display(screen_and_faults_->display);
   if (!d) return hr_fail(hr::kDxgiUnsupported);
-  std::shared_ptr<DxgiAdapter> a = adapter ? adapter : std::make_shared<X11Adapter>(shared_);
+  std::shared_ptr<DxgiAdapter> a = adapter ? adapter : std::make_shared<X11Adapter>(screen_and_faults_);
   DeviceAndContext out;
-  out.device = std::make_shared<X11Device>(shared_, std::move(d), std::move(a));
+  out.device = std::make_shared<X11Device>(screen_and_faults_, std::move(d), std::move(a));
   out.context = std::make_shared<X11Context>();
   return out;
 }
 
 void X11GraphicsSystem::inject_acquire_failure(HResult code, uint32_t times) {
-  std::lock_guard lock(shared_->mu);
-  shared_->acquire_fault = code;
-  shared_->acquire_fault_times = times;
+  std::lock_guard lock(screen_and_faults_->mu);
+  screen_and_faults_->acquire_fault = code;
+  screen_and_faults_->acquire_fault_times = times;
 }
 
 void X11GraphicsSystem::inject_duplicate_failure(HResult code, uint32_t times) {
-  std::lock_guard lock(shared_->mu);
-  shared_->duplicate_fault = code;
-  shared_->duplicate_fault_times = times;
+  std::lock_guard lock(screen_and_faults_->mu);
+  screen_and_faults_->duplicate_fault = code;
+  screen_and_faults_->duplicate_fault_times = times;
 }
 
 // ---------------------------------------------------------------- whole-monitor capture
@@ -828,7 +830,7 @@ Result<GrabArea> grab_area(ScreenKit& kit, MonitorHandle monitor, const std::opt
 
 // What the grabber keeps between captures: its connection and, where the
 // server allows it, a shared-memory image of the last size captured.
-struct X11ScreenGrabber::Kept {
+struct X11ScreenGrabber::ConnectionAndImage {
   DisplayPtr display;
   std::unique_ptr<ShmImage> shm;  // declared last: goes before the connection it is attached on
 };
@@ -836,23 +838,23 @@ struct X11ScreenGrabber::Kept {
 X11ScreenGrabber::X11ScreenGrabber(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
     : display_(std::move(display)),
       kit_(kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(display_)),
-      kept_(std::make_unique<Kept>()) {}
+      connection_and_image_(std::make_unique<ConnectionAndImage>()) {}
 
 X11ScreenGrabber::~X11ScreenGrabber() = default;
 
 bool X11ScreenGrabber::uses_shared_memory() const {
   std::lock_guard lock(mu_);
-  return kept_->shm != nullptr;
+  return connection_and_image_->shm != nullptr;
 }
 
 // A connection that lost its server is replaced, with its shared image.
 Display* X11ScreenGrabber::connection() {
-  if (kept_->display && x_display_lost(kept_->display.get())) {
-    kept_->shm.reset();
-    kept_->display.reset();
+  if (connection_and_image_->display && x_display_lost(connection_and_image_->display.get())) {
+    connection_and_image_->shm.reset();
+    connection_and_image_->display.reset();
   }
-  if (!kept_->display) kept_->display = open_display(display_);
-  return kept_->display.get();
+  if (!connection_and_image_->display) connection_and_image_->display = open_display(display_);
+  return connection_and_image_->display.get();
 }
 
 Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into,
@@ -867,11 +869,11 @@ Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& i
   // Same size, same buffer: resize keeps the allocation.
   into.pixels.resize(static_cast<size_t>(area->w) * area->h * 4);
 
-  ShmImage* shm = kept_->shm.get();
+  ShmImage* shm = connection_and_image_->shm.get();
   if (shm == nullptr || shm->width() != area->w || shm->height() != area->h) {
-    kept_->shm.reset();
-    kept_->shm = ShmImage::create(d, area->w, area->h);
-    shm = kept_->shm.get();
+    connection_and_image_->shm.reset();
+    connection_and_image_->shm = ShmImage::create(d, area->w, area->h);
+    shm = connection_and_image_->shm.get();
   }
   if (shm != nullptr && shm->read_root(area->x, area->y)) {
     convert_to_rgba(shm->image(), area->w, area->h, into.pixels.data());
