@@ -1,5 +1,7 @@
 #include "platform/x11/display_connection.h"
 
+#include "platform/x11/x_error_trap.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
@@ -29,10 +31,10 @@ namespace {
 // for the whole process. It is never read or written afterwards, so a server
 // that goes away does not trip Xlib's I/O error path through it.
 // Xlib's default handlers end the whole process when a server goes away or
-// when a protocol error arrives outside a module's own trap. A lost
-// connection is that connection's problem: it is marked here, later calls on
-// it fail, and the thread that owns it ends or retries. The modules' own
-// error traps sit above the quiet base handler installed here.
+// when a protocol error arrives. A lost connection is that connection's
+// problem: it is marked here, later calls on it fail, and the thread that
+// owns it ends or retries. Protocol errors go to the caller's XErrorTrap, or
+// nowhere.
 //
 // A connection's own exit handler can only be set once XOpenDisplay has
 // returned it, and a server that goes away while the connection is being set
@@ -52,7 +54,6 @@ int ignore_io_error(Display* d) {
   }
   return 0;
 }
-int ignore_protocol_error(Display*, XErrorEvent*) { return 0; }
 
 // XOpenDisplay, except that a server lost during the set-up fails the open.
 // Only Xlib's own C frames lie between here and the handler's jump.
@@ -114,7 +115,7 @@ void x11_init_threads() {
   std::call_once(once, [] {
     XInitThreads();
     XSetIOErrorHandler(ignore_io_error);
-    XSetErrorHandler(ignore_protocol_error);
+    route_x_errors_to_traps();
   });
 }
 

@@ -9,7 +9,8 @@ typedef struct _XDisplay Display;
 
 namespace tarvo {
 
-// Makes Xlib safe for use from several threads; idempotent.
+// Makes Xlib safe for use from several threads, and hands protocol errors to
+// the caller's XErrorTrap (x_error_trap.h); idempotent.
 void x11_init_threads();
 
 // XOpenDisplay after x11_init_threads(); nullptr when the display cannot be opened.

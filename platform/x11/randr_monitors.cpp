@@ -1,6 +1,7 @@
 #include "platform/x11/randr_monitors.h"
 
 #include "platform/x11/display_connection.h"
+#include "platform/x11/x_error_trap.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -19,44 +20,6 @@ namespace tarvo {
 // ---------------------------------------------------------------- XRandR
 
 namespace {
-
-// Xlib's default reaction to a protocol error ends the process. A monitor
-// can vanish between two requests (the configuration changed), so errors on
-// a thread that is inside a kit operation are only noted; any other thread's
-// errors still go to the handler that was installed before.
-thread_local bool t_in_kit_call = false;
-thread_local bool t_kit_error = false;
-XErrorHandler g_previous_handler = nullptr;
-
-int kit_error_handler(Display* d, XErrorEvent* e) {
-  if (t_in_kit_call) {
-    t_kit_error = true;
-    return 0;
-  }
-  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
-}
-
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    x11_init_threads();  // the quiet base handlers go below this one
-    g_previous_handler = XSetErrorHandler(kit_error_handler);
-  });
-}
-
-// Marks the calling thread as inside a kit operation for its lifetime, so
-// that protocol errors on it are noted rather than passed on.
-class KitCall {
- public:
-  KitCall() {
-    install_error_handler();
-    t_in_kit_call = true;
-    t_kit_error = false;
-  }
-  KitCall(const KitCall&) = delete;
-  KitCall& operator=(const KitCall&) = delete;
-  ~KitCall() { t_in_kit_call = false; }
-};
 
 std::optional<std::string> display_name(const std::optional<std::string>& name) {
   if (name) return *name;
@@ -97,7 +60,9 @@ bool has_randr_monitors(Display* d) {
   return major > 1 || (major == 1 && minor >= 5);
 }
 
-Result<std::vector<XMonitor>> query_monitors(Display* d) {
+// A monitor can vanish between two requests (the configuration changed):
+// `kit_call` has caught the errors of the kit operation so far.
+Result<std::vector<XMonitor>> query_monitors(Display* d, XErrorTrap& kit_call) {
   std::vector<XMonitor> out;
   const Window root = DefaultRootWindow(d);
   if (!has_randr_monitors(d)) {
@@ -123,7 +88,7 @@ Result<std::vector<XMonitor>> query_monitors(Display* d) {
   int n = 0;
   XRRMonitorInfo* list = XRRGetMonitors(d, root, True, &n);
   if (list == nullptr) {
-    if (n == 0 && !t_kit_error) return out;  // no active monitor at all
+    if (n == 0 && !kit_call.first_error_and_disable()) return out;  // no active monitor at all
     return fail("XRRGetMonitors: el servidor X no devolvió la lista de monitores");
   }
   for (int i = 0; i < n; ++i) {
@@ -142,8 +107,8 @@ Result<std::vector<XMonitor>> query_monitors(Display* d) {
   return out;
 }
 
-Result<XMonitor> find_monitor(Display* d, MonitorHandle h) {
-  auto all = query_monitors(d);
+Result<XMonitor> find_monitor(Display* d, XErrorTrap& kit_call, MonitorHandle h) {
+  auto all = query_monitors(d, kit_call);
   if (!all) return fail(all.error());
   for (auto& m : *all) {
     if (static_cast<uint64_t>(m.name) == h.value) return std::move(m);
@@ -211,9 +176,9 @@ Result<Display*> XrandrScreenKit::connection() {
 
 uint64_t XrandrScreenKit::layout_serial() {
   std::lock_guard lock(mu_);
-  KitCall call;
   auto d = connection();
   if (!d) return serial_;
+  XErrorTrap kit_call(*d);
   // The kit's own requests queue the events they read past; this takes them
   // and whatever else the socket holds, without waiting for the server.
   while (XEventsQueued(*d, QueuedAfterReading) > 0) {
@@ -230,7 +195,7 @@ uint64_t XrandrScreenKit::layout_serial() {
   const auto now = std::chrono::steady_clock::now();
   if (probed_at_ && now - *probed_at_ < kLayoutProbeInterval) return serial_;
   probed_at_ = now;
-  auto monitors = query_monitors(*d);
+  auto monitors = query_monitors(*d, kit_call);
   if (!monitors) return serial_;
   std::vector<std::array<int64_t, 6>> layout;
   layout.reserve(monitors->size());
@@ -247,17 +212,18 @@ uint64_t XrandrScreenKit::layout_serial() {
 }
 
 template <class Op>
-auto XrandrScreenKit::on_connection(Op op) -> decltype(op(static_cast<Display*>(nullptr))) {
+auto XrandrScreenKit::on_connection(Op op)
+    -> decltype(op(static_cast<Display*>(nullptr), std::declval<XErrorTrap&>())) {
   std::lock_guard lock(mu_);
-  KitCall call;
   auto d = connection();
   if (!d) return fail(d.error());
-  return op(*d);
+  XErrorTrap kit_call(*d);
+  return op(*d, kit_call);
 }
 
 Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
-  return on_connection([](Display* d) -> Result<std::vector<MonitorHandle>> {
-    auto all = query_monitors(d);
+  return on_connection([](Display* d, XErrorTrap& kit_call) -> Result<std::vector<MonitorHandle>> {
+    auto all = query_monitors(d, kit_call);
     if (!all) return fail(all.error());
     std::vector<MonitorHandle> out;
     out.reserve(all->size());
@@ -267,8 +233,8 @@ Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
 }
 
 Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
-  return on_connection([monitor](Display* d) -> Result<MonitorMode> {
-    auto m = find_monitor(d, monitor);
+  return on_connection([monitor](Display* d, XErrorTrap& kit_call) -> Result<MonitorMode> {
+    auto m = find_monitor(d, kit_call, monitor);
     if (!m) return fail(m.error());
     MonitorMode mode;
     mode.x = m->x;
@@ -281,8 +247,8 @@ Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
 }
 
 Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) {
-  return on_connection([monitor](Display* d) -> Result<std::string> {
-    auto m = find_monitor(d, monitor);
+  return on_connection([monitor](Display* d, XErrorTrap& kit_call) -> Result<std::string> {
+    auto m = find_monitor(d, kit_call, monitor);
     if (!m) return fail(m.error());
     if (m->name == None) return std::string("screen");
     char* raw = XGetAtomName(d, m->name);
@@ -295,8 +261,8 @@ Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) 
 }
 
 Result<bool> XrandrScreenKit::monitor_is_primary(MonitorHandle monitor) {
-  return on_connection([monitor](Display* d) -> Result<bool> {
-    auto m = find_monitor(d, monitor);
+  return on_connection([monitor](Display* d, XErrorTrap& kit_call) -> Result<bool> {
+    auto m = find_monitor(d, kit_call, monitor);
     if (!m) return fail(m.error());
     return m->primary;
   });

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/monitors.h"
@@ -16,6 +17,8 @@ struct _XDisplay;
 typedef struct _XDisplay Display;
 
 namespace tarvo {
+
+class XErrorTrap;
 
 // The RandR monitors of an X display: `display` names it, none means the
 // DISPLAY environment variable (read at each operation). The order is the X
@@ -54,9 +57,10 @@ class XrandrScreenKit final : public ScreenKit {
   // The open connection, with mu_ held: reopened when its server went away
   // or the display it names changed.
   Result<Display*> connection();
-  // Runs `op` on the connection with mu_ held and protocol errors noted.
+  // Runs `op` on the connection with mu_ held, with a trap that catches the
+  // operation's protocol errors.
   template <class Op>
-  auto on_connection(Op op) -> decltype(op(static_cast<Display*>(nullptr)));
+  auto on_connection(Op op) -> decltype(op(static_cast<Display*>(nullptr), std::declval<XErrorTrap&>()));
 
   std::optional<std::string> display_;
   std::mutex mu_;

@@ -22,65 +22,15 @@
 #include "platform/x11/display_connection.h"
 #include "platform/x11/randr_monitors.h"
 #include "platform/x11/screen_capture.h"
+#include "platform/x11/x_error_trap.h"
 
 namespace tarvo {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------- X errors
-
-// Xlib's default reaction to a protocol error ends the process. Every call
-// into these objects runs under a trap that notes the errors of the calling
-// thread instead; errors on other threads go to the handler that was there
-// before (which may be another module's trap).
-thread_local int t_trap_depth = 0;
-thread_local bool t_trapped = false;
-XErrorHandler g_previous_handler = nullptr;
-
-int trap_handler(Display* d, XErrorEvent* e) {
-  if (t_trap_depth > 0) {
-    t_trapped = true;
-    return 0;
-  }
-  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
-}
-
-class XErrorTrap {
- public:
-  XErrorTrap() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      x11_init_threads();  // the quiet base handlers go below this trap
-      g_previous_handler = XSetErrorHandler(trap_handler);
-    });
-    ++t_trap_depth;
-  }
-  ~XErrorTrap() { --t_trap_depth; }
-  XErrorTrap(const XErrorTrap&) = delete;
-  XErrorTrap& operator=(const XErrorTrap&) = delete;
-
-  // Starts a checked section: forgets earlier errors.
-  void reset() { t_trapped = false; }
-  // Whether a request since reset() failed (waits for the server's answer).
-  bool failed(Display* d) {
-    XSync(d, False);
-    return t_trapped;
-  }
-};
-
-// Lifts the trap while another module's X calls run on this thread (the
-// screen kit has its own error handling, which must see its errors).
-class XErrorTrapPause {
- public:
-  XErrorTrapPause() : saved_(t_trap_depth) { t_trap_depth = 0; }
-  ~XErrorTrapPause() { t_trap_depth = saved_; }
-  XErrorTrapPause(const XErrorTrapPause&) = delete;
-  XErrorTrapPause& operator=(const XErrorTrapPause&) = delete;
-
- private:
-  int saved_;
-};
+// Protocol errors are dropped unless a trap waits for them (x_error_trap.h):
+// only the requests whose failure changes what happens next run under one.
 
 using DisplayPtr = std::shared_ptr<Display>;
 
@@ -128,9 +78,11 @@ struct ScreenRect {
 
 }  // namespace
 
-// ---------------------------------------------------------------- shared state
+// ---------------------------------------------------------------- screen and faults
 
-struct X11GraphicsSystem::Shared {
+// What every object of one graphics system shares: the display its devices
+// connect to, the kit its outputs come from, and the faults tests injected.
+struct X11GraphicsSystem::ScreenAndFaults {
   std::optional<std::string> display;
   std::shared_ptr<ScreenKit> kit;
 
@@ -150,7 +102,7 @@ struct X11GraphicsSystem::Shared {
 
 namespace {
 
-using Shared = X11GraphicsSystem::Shared;
+using ScreenAndFaults = X11GraphicsSystem::ScreenAndFaults;
 
 // ---------------------------------------------------------------- textures
 
@@ -184,7 +136,6 @@ class ShmImage {
     return out;
   }
   ~ShmImage() {
-    XErrorTrap trap;
     if (image_ != nullptr) {
       if (attached_) XShmDetach(d_, &shm_);
       XSync(d_, False);
@@ -199,10 +150,9 @@ class ShmImage {
   // The root window's pixels at (x, y) into the image; false when the
   // server refused.
   bool read_root(int32_t x, int32_t y) {
-    XErrorTrap trap;
-    trap.reset();
+    XErrorTrap trap(d_);
     XShmGetImage(d_, DefaultRootWindow(d_), image_, x, y, AllPlanes);
-    return !trap.failed(d_);
+    return !trap.first_error_and_disable();
   }
   XImage* image() const { return image_; }
   uint32_t width() const { return static_cast<uint32_t>(image_->width); }
@@ -212,10 +162,9 @@ class ShmImage {
   explicit ShmImage(Display* d) : d_(d) {}
 
   bool attach(uint32_t width, uint32_t height) {
-    XErrorTrap trap;
     if (!XShmQueryExtension(d_)) return false;
     const int screen = DefaultScreen(d_);
-    trap.reset();
+    XErrorTrap trap(d_);
     image_ = XShmCreateImage(d_, DefaultVisual(d_, screen), static_cast<unsigned>(DefaultDepth(d_, screen)), ZPixmap,
                              nullptr, &shm_, width, height);
     if (image_ == nullptr || image_->bits_per_pixel != 32) return false;
@@ -226,7 +175,7 @@ class ShmImage {
     if (shm_.shmaddr != reinterpret_cast<char*>(-1)) {
       image_->data = shm_.shmaddr;
       shm_.readOnly = False;
-      attached_ = XShmAttach(d_, &shm_) != 0 && !trap.failed(d_);
+      attached_ = XShmAttach(d_, &shm_) != 0 && !trap.first_error_and_disable();
     } else {
       shm_.shmaddr = nullptr;
     }
@@ -261,7 +210,6 @@ class X11StagingTexture final : public GfxTexture {
       (void)shm_->read_root(r.x, r.y);
       return;
     }
-    XErrorTrap trap;
     Display* d = d_.get();
     XImage* img = XGetImage(d, DefaultRootWindow(d), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
     if (img == nullptr) return;
@@ -312,21 +260,20 @@ class X11Adapter;
 
 class X11Factory final : public DxgiFactory {
  public:
-  explicit X11Factory(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit X11Factory(std::shared_ptr<ScreenAndFaults> s) : s_(std::move(s)) {}
   HrResult<std::shared_ptr<DxgiAdapter>> enum_adapters1(uint32_t index) override;
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
 };
 
 class X11Device;
 
 class X11Duplication final : public OutputDuplication {
  public:
-  X11Duplication(std::shared_ptr<Shared> s, DisplayPtr d, MonitorHandle monitor, ScreenRect rect)
+  X11Duplication(std::shared_ptr<ScreenAndFaults> s, DisplayPtr d, MonitorHandle monitor, ScreenRect rect)
       : s_(std::move(s)), d_(std::move(d)), monitor_(monitor), rect_(rect) {}
   ~X11Duplication() override {
-    XErrorTrap trap;
     if (damage_ != None) XDamageDestroy(d_.get(), damage_);
     if (region_ != None) XFixesDestroyRegion(d_.get(), region_);
     XSync(d_.get(), False);
@@ -335,7 +282,6 @@ class X11Duplication final : public OutputDuplication {
   // Damage tracking, cursor and screen-change notification on this
   // duplication's own connection; false when the server lacks them.
   bool init() {
-    XErrorTrap trap;
     Display* d = d_.get();
     int error_base = 0;
     if (!XDamageQueryExtension(d, &damage_event_, &error_base)) return false;
@@ -345,13 +291,13 @@ class X11Duplication final : public OutputDuplication {
     XDamageQueryVersion(d, &major, &minor);
     if (!XFixesQueryVersion(d, &major, &minor) || major < 2) return false;
     if (!XRRQueryExtension(d, &randr_event_, &error_base)) randr_event_ = -1;
-    trap.reset();
+    XErrorTrap trap(d);
     root_ = DefaultRootWindow(d);
     damage_ = XDamageCreate(d, root_, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(d, nullptr, 0);
     XFixesSelectCursorInput(d, root_, XFixesDisplayCursorNotifyMask);
     if (randr_event_ >= 0) XRRSelectInput(d, root_, RRScreenChangeNotifyMask);
-    if (trap.failed(d)) return false;
+    if (trap.first_error_and_disable()) return false;
     select_raw_motion();
     return true;
   }
@@ -359,7 +305,6 @@ class X11Duplication final : public OutputDuplication {
   DuplicationDesc get_desc() override { return DuplicationDesc{rect_.w, rect_.h}; }
 
   HrResult<AcquiredFrame> acquire_next_frame(uint32_t timeout_ms) override {
-    XErrorTrap trap;
     if (holding_) return hr_fail(hr::kDxgiInvalidCall);
     if (auto f = s_->take(s_->acquire_fault, s_->acquire_fault_times)) return hr_fail(*f);
     if (lost_) return hr_fail(hr::kDxgiAccessLost);
@@ -504,10 +449,9 @@ class X11Duplication final : public OutputDuplication {
     unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
     XISetMask(bits, XI_RawMotion);
     XIEventMask mask{XIAllDevices, static_cast<int>(sizeof bits), bits};
-    XErrorTrap trap;
-    trap.reset();
+    XErrorTrap trap(d);
     XISelectEvents(d, root_, &mask, 1);
-    raw_motion_ = !trap.failed(d);
+    raw_motion_ = !trap.first_error_and_disable();
   }
 
   // The pointer is asked for when it may have moved, and now and then in
@@ -539,7 +483,6 @@ class X11Duplication final : public OutputDuplication {
   // A new mode or a vanished monitor makes this duplication invalid, as a
   // mode change does on Windows.
   bool geometry_still_valid() {
-    XErrorTrapPause pause;
     auto info = s_->kit->monitor_info(monitor_);
     if (!info) return false;
     return ScreenRect{info->x, info->y, info->width, info->height} == rect_;
@@ -608,7 +551,7 @@ class X11Duplication final : public OutputDuplication {
     return p;
   }
 
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   DisplayPtr d_;
   MonitorHandle monitor_;
   ScreenRect rect_;
@@ -643,7 +586,7 @@ class X11Duplication final : public OutputDuplication {
 
 class X11Device final : public GfxDevice {
  public:
-  X11Device(std::shared_ptr<Shared> s, DisplayPtr d, std::shared_ptr<DxgiAdapter> adapter)
+  X11Device(std::shared_ptr<ScreenAndFaults> s, DisplayPtr d, std::shared_ptr<DxgiAdapter> adapter)
       : s_(std::move(s)), d_(std::move(d)), adapter_(std::move(adapter)) {}
 
   HrResult<std::shared_ptr<DxgiDevice>> query_dxgi_device() override;
@@ -659,18 +602,18 @@ class X11Device final : public GfxDevice {
     return std::shared_ptr<GfxTexture>(std::move(t));
   }
 
-  const std::shared_ptr<Shared>& shared() const { return s_; }
+  const std::shared_ptr<ScreenAndFaults>& screen_and_faults() const { return s_; }
   const DisplayPtr& display() const { return d_; }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   DisplayPtr d_;
   std::shared_ptr<DxgiAdapter> adapter_;
 };
 
 class X11Output1 final : public DxgiOutput1 {
  public:
-  X11Output1(std::shared_ptr<Shared> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
+  X11Output1(std::shared_ptr<ScreenAndFaults> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
   HrResult<std::shared_ptr<OutputDuplication>> duplicate_output(GfxDevice& device) override {
     if (auto f = s_->take(s_->duplicate_fault, s_->duplicate_fault_times)) return hr_fail(*f);
     auto* x = dynamic_cast<X11Device*>(&device);
@@ -687,13 +630,13 @@ class X11Output1 final : public DxgiOutput1 {
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   MonitorHandle monitor_;
 };
 
 class X11Output final : public DxgiOutput {
  public:
-  X11Output(std::shared_ptr<Shared> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
+  X11Output(std::shared_ptr<ScreenAndFaults> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
   HrResult<OutputDesc> get_desc() override {
     auto info = s_->kit->monitor_info(monitor_);
     if (!info) return hr_fail(hr::kEFail);
@@ -711,14 +654,14 @@ class X11Output final : public DxgiOutput {
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
   MonitorHandle monitor_;
 };
 
 // The one adapter of an X server: its outputs are the kit's monitors.
 class X11Adapter final : public DxgiAdapter {
  public:
-  explicit X11Adapter(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit X11Adapter(std::shared_ptr<ScreenAndFaults> s) : s_(std::move(s)) {}
   HrResult<std::shared_ptr<DxgiFactory>> get_parent_factory() override {
     return std::shared_ptr<DxgiFactory>(std::make_shared<X11Factory>(s_));
   }
@@ -729,7 +672,7 @@ class X11Adapter final : public DxgiAdapter {
   }
 
  private:
-  std::shared_ptr<Shared> s_;
+  std::shared_ptr<ScreenAndFaults> s_;
 };
 
 HrResult<std::shared_ptr<DxgiAdapter>> X11Factory::enum_adapters1(uint32_t index) {
@@ -755,9 +698,9 @@ HrResult<std::shared_ptr<DxgiDevice>> X11Device::query_dxgi_device() {
 // ---------------------------------------------------------------- the system
 
 X11GraphicsSystem::X11GraphicsSystem(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
-    : shared_(std::make_shared<Shared>()) {
-  shared_->display = display;
-  shared_->kit = kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(std::move(display));
+    : screen_and_faults_(std::make_shared<ScreenAndFaults>()) {
+  screen_and_faults_->display = display;
+  screen_and_faults_->kit = kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(std::move(display));
 }
 
 X11GraphicsSystem::~X11GraphicsSystem() = default;
@@ -775,26 +718,25 @@ HrResult<DeviceAndContext> X11GraphicsSystem::create_device(const std::shared_pt
     return hr_fail(hr::kEInvalidArg);
   }
   if (adapter && dynamic_cast<X11Adapter*>(adapter.get()) == nullptr) return hr_fail(hr::kEInvalidArg);
-  XErrorTrap trap;
-  auto d = open_display(shared_->display);
+  auto d = open_display(screen_and_faults_->display);
   if (!d) return hr_fail(hr::kDxgiUnsupported);
-  std::shared_ptr<DxgiAdapter> a = adapter ? adapter : std::make_shared<X11Adapter>(shared_);
+  std::shared_ptr<DxgiAdapter> a = adapter ? adapter : std::make_shared<X11Adapter>(screen_and_faults_);
   DeviceAndContext out;
-  out.device = std::make_shared<X11Device>(shared_, std::move(d), std::move(a));
+  out.device = std::make_shared<X11Device>(screen_and_faults_, std::move(d), std::move(a));
   out.context = std::make_shared<X11Context>();
   return out;
 }
 
 void X11GraphicsSystem::inject_acquire_failure(HResult code, uint32_t times) {
-  std::lock_guard lock(shared_->mu);
-  shared_->acquire_fault = code;
-  shared_->acquire_fault_times = times;
+  std::lock_guard lock(screen_and_faults_->mu);
+  screen_and_faults_->acquire_fault = code;
+  screen_and_faults_->acquire_fault_times = times;
 }
 
 void X11GraphicsSystem::inject_duplicate_failure(HResult code, uint32_t times) {
-  std::lock_guard lock(shared_->mu);
-  shared_->duplicate_fault = code;
-  shared_->duplicate_fault_times = times;
+  std::lock_guard lock(screen_and_faults_->mu);
+  screen_and_faults_->duplicate_fault = code;
+  screen_and_faults_->duplicate_fault_times = times;
 }
 
 // ---------------------------------------------------------------- whole-monitor capture
@@ -888,7 +830,7 @@ Result<GrabArea> grab_area(ScreenKit& kit, MonitorHandle monitor, const std::opt
 
 // What the grabber keeps between captures: its connection and, where the
 // server allows it, a shared-memory image of the last size captured.
-struct X11ScreenGrabber::Kept {
+struct X11ScreenGrabber::ConnectionAndImage {
   DisplayPtr display;
   std::unique_ptr<ShmImage> shm;  // declared last: goes before the connection it is attached on
 };
@@ -896,23 +838,23 @@ struct X11ScreenGrabber::Kept {
 X11ScreenGrabber::X11ScreenGrabber(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
     : display_(std::move(display)),
       kit_(kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(display_)),
-      kept_(std::make_unique<Kept>()) {}
+      connection_and_image_(std::make_unique<ConnectionAndImage>()) {}
 
 X11ScreenGrabber::~X11ScreenGrabber() = default;
 
 bool X11ScreenGrabber::uses_shared_memory() const {
   std::lock_guard lock(mu_);
-  return kept_->shm != nullptr;
+  return connection_and_image_->shm != nullptr;
 }
 
 // A connection that lost its server is replaced, with its shared image.
 Display* X11ScreenGrabber::connection() {
-  if (kept_->display && x_display_lost(kept_->display.get())) {
-    kept_->shm.reset();
-    kept_->display.reset();
+  if (connection_and_image_->display && x_display_lost(connection_and_image_->display.get())) {
+    connection_and_image_->shm.reset();
+    connection_and_image_->display.reset();
   }
-  if (!kept_->display) kept_->display = open_display(display_);
-  return kept_->display.get();
+  if (!connection_and_image_->display) connection_and_image_->display = open_display(display_);
+  return connection_and_image_->display.get();
 }
 
 Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into,
@@ -920,7 +862,6 @@ Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& i
   auto area = grab_area(*kit_, monitor, region);
   if (!area) return fail(area.error());
   std::lock_guard lock(mu_);
-  XErrorTrap trap;
   Display* d = connection();
   if (d == nullptr) return fail("no se pudo abrir el display X11 para capturar la pantalla");
   into.width = area->w;
@@ -928,19 +869,19 @@ Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& i
   // Same size, same buffer: resize keeps the allocation.
   into.pixels.resize(static_cast<size_t>(area->w) * area->h * 4);
 
-  ShmImage* shm = kept_->shm.get();
+  ShmImage* shm = connection_and_image_->shm.get();
   if (shm == nullptr || shm->width() != area->w || shm->height() != area->h) {
-    kept_->shm.reset();
-    kept_->shm = ShmImage::create(d, area->w, area->h);
-    shm = kept_->shm.get();
+    connection_and_image_->shm.reset();
+    connection_and_image_->shm = ShmImage::create(d, area->w, area->h);
+    shm = connection_and_image_->shm.get();
   }
   if (shm != nullptr && shm->read_root(area->x, area->y)) {
     convert_to_rgba(shm->image(), area->w, area->h, into.pixels.data());
     return ok();
   }
-  trap.reset();
+  XErrorTrap trap(d);
   XImage* img = XGetImage(d, DefaultRootWindow(d), area->x, area->y, area->w, area->h, AllPlanes, ZPixmap);
-  if (img == nullptr || trap.failed(d)) {
+  if (img == nullptr || trap.first_error_and_disable()) {
     if (img != nullptr) XDestroyImage(img);
     return fail("XGetImage: no se pudo leer la pantalla del monitor");
   }

@@ -37,10 +37,10 @@ class X11GraphicsSystem final : public GraphicsSystem {
   // The next `times` DuplicateOutput calls fail with `code`.
   void inject_duplicate_failure(HResult code, uint32_t times = 1);
 
-  struct Shared;
+  struct ScreenAndFaults;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ScreenAndFaults> screen_and_faults_;
 };
 
 // The root window over the monitor's rectangle (as `kit` reports it; none:
@@ -60,13 +60,13 @@ class X11ScreenGrabber final : public ScreenGrabber {
   bool uses_shared_memory() const;
 
  private:
-  struct Kept;
+  struct ConnectionAndImage;
   Display* connection();
 
   std::optional<std::string> display_;
   std::shared_ptr<ScreenKit> kit_;
   mutable std::mutex mu_;
-  std::unique_ptr<Kept> kept_;
+  std::unique_ptr<ConnectionAndImage> connection_and_image_;
 };
 
 }  // namespace tarvo

@@ -12,54 +12,24 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "base/utf8.h"
 #include "platform/x11/display_connection.h"
+#include "platform/x11/x_error_trap.h"
 #include "platform/x11/xtest_input.h"
 
 namespace tarvo {
 
 namespace {
 
-// Xlib's default reaction to a protocol error ends the process. Errors that
-// arrive for an injector's connection while that injector is working on the
-// calling thread are noted and reported as the operation's failure; any other
-// error goes to the handler that was installed before.
-struct ErrorSink {
-  explicit ErrorSink(Display* d) : display(d) {}
-  Display* display = nullptr;
-  bool failed = false;
-  std::string text;
-};
-thread_local ErrorSink* t_sink = nullptr;
-XErrorHandler g_previous_handler = nullptr;
-
-int injector_error_handler(Display* d, XErrorEvent* e) {
-  if (t_sink != nullptr && t_sink->display == d) {
-    if (!t_sink->failed) {
-      char buf[256] = {};
-      XGetErrorText(d, e->error_code, buf, sizeof buf);
-      t_sink->text = std::string(buf) + " (petición " + std::to_string(e->request_code) + "." +
-                     std::to_string(e->minor_code) + ")";
-    }
-    t_sink->failed = true;
-    return 0;
-  }
-  return g_previous_handler != nullptr ? g_previous_handler(d, e) : 0;
-}
-
-void install_error_handler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The quiet base handlers of every X connection come first, so that
-    // errors of other threads end there rather than in Xlib's exiting default.
-    x11_init_threads();
-    g_previous_handler = XSetErrorHandler(injector_error_handler);
-  });
+// What the server said of a failed request, for the operation's failure.
+std::string describe(Display* d, const XRequestError& e) {
+  char buf[256] = {};
+  XGetErrorText(d, e.error_code, buf, sizeof buf);
+  return std::string(buf) + " (petición " + std::to_string(e.request_code) + "." + std::to_string(e.minor_code) + ")";
 }
 
 InputError simulate_error(std::string message) { return InputError{InputError::Kind::Simulate, std::move(message)}; }
@@ -185,8 +155,6 @@ struct XTestInjector::Impl {
 
   ~Impl() {
     if (d == nullptr) return;
-    ErrorSink sink(d);
-    t_sink = &sink;
     if (!lost()) {
       for (const unsigned b : held_buttons) XTestFakeButtonEvent(d, b, False, CurrentTime);
       for (const KeyCode k : held_keys) XTestFakeKeyEvent(d, k, False, CurrentTime);
@@ -194,7 +162,6 @@ struct XTestInjector::Impl {
       XSync(d, False);
     }
     close_x_display(d);
-    t_sink = nullptr;
   }
 
   // A server that went away leaves the connection unusable.
@@ -226,14 +193,13 @@ struct XTestInjector::Impl {
   template <class F>
   InputStatus run(const char* what, F&& body) {
     if (lost()) return simulate_error("se perdió la conexión con el servidor X");
-    ErrorSink sink(d);
-    t_sink = &sink;
+    XErrorTrap trap(d);
     InputStatus st = body();
-    if (!st && !lost()) XSync(d, False);
-    t_sink = nullptr;
     if (st) return st;
     if (lost()) return simulate_error("se perdió la conexión con el servidor X");
-    if (sink.failed) return simulate_error(std::string(what) + ": " + sink.text);
+    const XRequestError error = trap.first_error_and_disable();
+    if (lost()) return simulate_error("se perdió la conexión con el servidor X");
+    if (error) return simulate_error(std::string(what) + ": " + describe(d, error));
     return std::nullopt;
   }
 
@@ -348,7 +314,6 @@ struct XTestInjector::Impl {
 };
 
 std::variant<std::unique_ptr<XTestInjector>, InputError> XTestInjector::open(std::optional<std::string> display) {
-  install_error_handler();
   std::string name;
   if (display) {
     name = *display;
