@@ -4,9 +4,9 @@
 // and the name the certificate must carry. Host names are sent as SNI and
 // checked against the certificate; an IP literal gets no SNI and must be
 // named by the certificate as an address.
-#include <boost/asio/ssl/context.hpp>
-
 #include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
 
 #include <filesystem>
 #include <memory>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "core/url_pieces.h"
 
@@ -22,16 +23,6 @@ Result<T> parse_unsigned(std::string_view text, int base) {
   if (ec == std::errc::result_out_of_range) return fail("número demasiado grande");
   if (ec != std::errc() || end != text.data() + text.size()) return fail("dígito inválido en el número");
   return value;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
@@ -99,7 +90,7 @@ std::optional<std::string> find_http_header(std::string_view head, std::string_v
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (iequals(line.substr(0, colon), name)) return std::string(trim(line.substr(colon + 1)));
+    if (ascii_iequals(line.substr(0, colon), name)) return std::string(trim(line.substr(colon + 1)));
   }
   return std::nullopt;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/ascii.h"
+
 namespace tarvo {
 namespace {
 
@@ -37,13 +39,6 @@ bool acceptable(const UpdateClaims& c, std::string_view product, std::string_vie
 
 }  // namespace
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
-
 bool version_is_newer(std::string_view a, std::string_view b) {
   const auto pa = version_parts(a);
   const auto pb = version_parts(b);
@@ -59,7 +54,7 @@ bool version_is_newer(std::string_view a, std::string_view b) {
 bool update_is_applicable(std::string_view current_version, const std::optional<std::string>& own_sha256,
                           const UpdateClaims& claims) {
   if (version_is_newer(claims.version, current_version)) return true;
-  return claims.version == current_version && own_sha256 && !equal_ignoring_ascii_case(claims.sha256, *own_sha256);
+  return claims.version == current_version && own_sha256 && !ascii_iequals(claims.sha256, *own_sha256);
 }
 
 std::optional<UpdateClaims> select_update_token(const std::vector<std::string>& tokens, std::string_view product,

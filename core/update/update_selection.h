@@ -41,7 +41,4 @@ std::optional<UpdateClaims> select_update_token(const std::vector<std::string>& 
                                                 std::string_view current_version, std::string_view key_text,
                                                 const std::optional<std::string>& own_sha256);
 
-// ASCII case-insensitive equality (hash texts).
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace tarvo

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "host/service/service_control.h"
 
@@ -12,15 +13,6 @@ namespace tarvo {
 namespace {
 
 constexpr const char* kTarget = "tarvo_host::service";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void service_failed(const Error& e) {
   log::warn(kTarget, "el servicio terminó con error", {{"error", e.display()}});

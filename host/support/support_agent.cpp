@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/log.h"
 #include "core/update/update_selection.h"
@@ -75,7 +76,7 @@ asio::awaitable<Result<std::string>> fetch_update(const UpdateClaims& claims, co
   if (body->size() != claims.size) {
     co_return fail(fmt::format("tamaño inesperado: {} bytes (esperados {})", body->size(), claims.size));
   }
-  if (!equal_ignoring_ascii_case(sha256_hex(*body), claims.sha256)) co_return fail("SHA-256 no coincide con el manifiesto");
+  if (!ascii_iequals(sha256_hex(*body), claims.sha256)) co_return fail("SHA-256 no coincide con el manifiesto");
   co_return body;
 }
 
@@ -92,7 +93,7 @@ asio::awaitable<void> check_for_update(const std::vector<std::string>& tokens, S
   const auto own = current_exe_sha256();
   auto claims = select_update_token(tokens, kSupportProduct, kSupportVersion, update_key_text(), own);
   if (!claims) co_return;
-  if (own && equal_ignoring_ascii_case(*own, claims->sha256)) {
+  if (own && ascii_iequals(*own, claims->sha256)) {
     log::info(kTarget, "el binario publicado es este mismo: nada que actualizar", {{"version", claims->version}});
     co_return;
   }

@@ -8,9 +8,9 @@
 #include <array>
 #include <cerrno>
 
+#include "base/ascii.h"
 #include "base/unique_fd.h"
 #include "core/srp.h"
-#include "core/update/update_selection.h"
 #include "host/app/logging.h"
 #include "platform/process.h"
 
@@ -175,7 +175,7 @@ Result<StagedUpdate> stage_update_file(const std::filesystem::path& temp, std::s
   Status checked = fd ? ok() : Status(fd.error());
   if (checked) {
     const auto written = fd_sha256(fd->get());
-    if (!written || !equal_ignoring_ascii_case(*written, expected_sha256)) {
+    if (!written || !ascii_iequals(*written, expected_sha256)) {
       checked = fail("el archivo preparado no coincide con el SHA-256 del manifiesto");
     }
   }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/ascii.h"
 #include "base/env.h"
 #include "base/error.h"
 #include "base/log.h"
@@ -24,6 +25,27 @@ TEST(SaturatingCast, TableOfCases) {
   EXPECT_EQ(saturating_cast<uint64_t>(1.8446744073709552e19), UINT64_MAX);
   EXPECT_EQ(saturating_add<uint64_t>(UINT64_MAX - 1, 5), UINT64_MAX);
   EXPECT_EQ(saturating_add<int64_t>(INT64_MIN + 1, -5), INT64_MIN);
+}
+
+TEST(Ascii, EqualityWithoutLetterCase) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"winlogon.exe", "WinLogon.EXE", true},
+      {"content-length", "Content-Length", true},
+      {"0123456789abcdef", "0123456789ABCDEF", true},
+      {"abc", "abcd", false},
+      {"abc", "abd", false},
+      {"@[", "`{", false},              // the neighbours of the letters do not fold
+      {"\xC3\xB1", "\xC3\x91", false},  // nor do letters beyond ASCII (ñ, Ñ)
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(ascii_iequals(c.b, c.a), c.equal) << c.b << " / " << c.a;
+  }
 }
 
 TEST(Utf8, ValidAndInvalid) {
