@@ -271,7 +271,9 @@ TEST_F(SessionE2E, BeforeAuthenticationOnlyViewerCapsPingAndPongTakeEffect) {
 
   // Pongs first: once the pings below are answered, these have been handled.
   // One echo of 1.5 s ago is a plausible round trip and is kept; one from
-  // the future wraps past 59999 ms and is discarded.
+  // the future wraps past 59999 ms and is discarded. The host's clock counts
+  // from its process start, so an echo of 1.5 s ago needs a process at least
+  // that old: this wait is for the clock, not for the host.
   if (const uint32_t now = ms_since_start(); now < 1600) std::this_thread::sleep_for(std::chrono::milliseconds(1600 - now));
   ASSERT_TRUE(v->send_config(ConfigMsg::Pong{ms_since_start() - 1500}));
   ASSERT_TRUE(v->send_config(ConfigMsg::Pong{ms_since_start() + 10000}));
@@ -470,18 +472,11 @@ TEST_F(SessionE2E, AViewerThatLeavesEndsItsSessionPromptly) {
 }
 
 TEST_F(SessionE2E, ViewerClosingEndsTheSessionAndEveryThreadItStarted) {
-  // The host's WebRTC stack, which lives as long as the process, is already
-  // up (SetUp); the baseline is taken once the count has settled.
-  int baseline = test::process_thread_count();
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::this_thread::sleep_for(200ms);
-        const int now = test::process_thread_count();
-        const bool stable = now == baseline;
-        baseline = now;
-        return stable;
-      },
-      30s));
+  // The host's WebRTC stack, which lives as long as the process, was made
+  // and the count settled before the host loop started (SetUp); every thread
+  // the loop starts itself is there before it registers, which SetUp waited
+  // for.
+  const int baseline = test::process_thread_count();
 
   log::Capture cap;
   auto v = make_viewer("s-close");
@@ -498,9 +493,12 @@ TEST_F(SessionE2E, ViewerClosingEndsTheSessionAndEveryThreadItStarted) {
   EXPECT_TRUE(eventually([&] { return test::process_thread_count() == baseline; }, 30s))
       << "threads now " << test::process_thread_count() << ", before the session " << baseline;
   EXPECT_FALSE(cap.contains({"sesión entrante falló"}));
-  // No more reports for the ended session.
+  // No more reports for the ended session: a later one, on the same period,
+  // reports twice, and nothing of the ended one came meanwhile.
   const size_t from = link->size();
-  std::this_thread::sleep_for(1s);
+  auto after = make_viewer("s-after-close");
+  ASSERT_NO_FATAL_FAILURE(open(*after, token("s-after-close")));
+  ASSERT_TRUE(two_metrics_periods(*link, "s-after-close"));
   const auto msgs = link->messages();
   for (size_t i = from; i < msgs.size(); ++i) {
     if (const auto* sm = msgs[i].get_if<ClientMsg::SessionMetrics>()) {

@@ -375,6 +375,8 @@ TEST_F(Rtc, SendThenRunsBeforeAnythingThatArrivesAfterTheSend) {
   host_ch->set_on_message([done, answered](std::vector<uint8_t>, bool) { answered->store(done->load() ? 1 : -1); });
 
   host_ch->send_then(pattern(64, 3), [done] {
+    // A slow `then` is the case: the answer has time to arrive during it,
+    // and its handler must still wait. Nothing is inferred from the wait.
     std::this_thread::sleep_for(50ms);
     done->store(true);
   });
@@ -612,7 +614,8 @@ TEST_F(Rtc, MessagesBeforeTheHandlerWaitForItInOrder) {
   auto channels = p.connect({"auth"});
   auto host_ch = p.host.channel("auth");
   for (uint8_t i = 0; i < 20; ++i) ASSERT_TRUE(channels[0]->send(pattern(100, i)));
-  std::this_thread::sleep_for(50ms);  // let them arrive with nobody listening
+  // They have all arrived with nobody listening: every byte waits.
+  ASSERT_TRUE(eventually([&] { return p.host.pc->pending_message_bytes() == 20 * 100; }));
   auto host_log = watch(host_ch);
   for (uint8_t i = 20; i < 40; ++i) ASSERT_TRUE(channels[0]->send(pattern(100, i)));
   ASSERT_TRUE(eventually([&] { return host_log->count() == 40; }));
@@ -1088,7 +1091,10 @@ TEST_F(Rtc, CloseFromInsideAHandler) {
 TEST_F(Rtc, DroppingTheLastChannelHandleInsideItsHandler) {
   log::Capture cap(info_filter());
   Pair p(factory);
-  auto channels = p.connect({"chat"});
+  auto channels = p.connect({"chat", "control"});
+  // Held by the test, so it outlives the handler's clearing of the list.
+  auto host_probe = p.host.channel("control");
+  auto probe_log = watch(host_probe);
   std::atomic<int> received{0};
   {
     auto host_ch = p.host.channel("chat");
@@ -1109,7 +1115,15 @@ TEST_F(Rtc, DroppingTheLastChannelHandleInsideItsHandler) {
     ASSERT_TRUE(channels[0]->send(chunk)) << i;
   }
   ASSERT_TRUE(eventually([&] { return channels[0]->buffered_amount() == 0; }));
-  std::this_thread::sleep_for(20ms);
+  // The flood has left the channel's queue: below it wait at most the SCTP
+  // send buffer's worth and the last message, and the stack takes turns
+  // between channels only at message ends. A message on another channel may
+  // overtake that last one; a second, sent once the first has arrived, comes
+  // behind the whole flood.
+  for (uint8_t probe = 1; probe <= 2; ++probe) {
+    ASSERT_TRUE(channels[1]->send(pattern(8, probe)));
+    ASSERT_TRUE(eventually([&] { return probe_log->count() == probe; }));
+  }
   EXPECT_EQ(received, 1);
   EXPECT_EQ(cap.count("Queued received data exceeds the max buffer size"), 0u);
   EXPECT_EQ(channels[0]->ready_state(), rtc::ReadyState::Open);
