@@ -22,13 +22,13 @@ namespace {
 
 // Xlib's default reaction to a protocol error ends the process. A monitor
 // can vanish between two requests (the configuration changed), so errors on
-// a thread that is inside a kit operation are only noted; any other thread's
+// a thread that is inside a monitor source operation are only noted; any other thread's
 // errors still go to the handler that was installed before.
 thread_local bool t_in_kit_call = false;
 thread_local bool t_kit_error = false;
 XErrorHandler g_previous_handler = nullptr;
 
-int kit_error_handler(Display* d, XErrorEvent* e) {
+int monitor_source_error_handler(Display* d, XErrorEvent* e) {
   if (t_in_kit_call) {
     t_kit_error = true;
     return 0;
@@ -40,11 +40,11 @@ void install_error_handler() {
   static std::once_flag once;
   std::call_once(once, [] {
     x11_init_threads();  // the quiet base handlers go below this one
-    g_previous_handler = XSetErrorHandler(kit_error_handler);
+    g_previous_handler = XSetErrorHandler(monitor_source_error_handler);
   });
 }
 
-// Marks the calling thread as inside a kit operation for its lifetime, so
+// Marks the calling thread as inside a monitor source operation for its lifetime, so
 // that protocol errors on it are noted rather than passed on.
 class KitCall {
  public:
@@ -176,13 +176,13 @@ MonitorRotation crtc_rotation(Display* d, const XMonitor& m) {
 
 }  // namespace
 
-XrandrScreenKit::XrandrScreenKit(std::optional<std::string> display) : display_(std::move(display)) {}
+XrandrMonitorSource::XrandrMonitorSource(std::optional<std::string> display) : display_(std::move(display)) {}
 
-XrandrScreenKit::~XrandrScreenKit() {
+XrandrMonitorSource::~XrandrMonitorSource() {
   if (d_ != nullptr) close_x_display(d_);
 }
 
-Result<Display*> XrandrScreenKit::connection() {
+Result<Display*> XrandrMonitorSource::connection() {
   const auto name = display_name(display_);
   if (d_ != nullptr && (x_display_lost(d_) || !name || *name != opened_)) {
     close_x_display(d_);
@@ -209,12 +209,12 @@ Result<Display*> XrandrScreenKit::connection() {
   return d_;
 }
 
-uint64_t XrandrScreenKit::layout_serial() {
+uint64_t XrandrMonitorSource::layout_serial() {
   std::lock_guard lock(mu_);
   KitCall call;
   auto d = connection();
   if (!d) return serial_;
-  // The kit's own requests queue the events they read past; this takes them
+  // The monitor source's own requests queue the events they read past; this takes them
   // and whatever else the socket holds, without waiting for the server.
   while (XEventsQueued(*d, QueuedAfterReading) > 0) {
     XEvent ev;
@@ -247,7 +247,7 @@ uint64_t XrandrScreenKit::layout_serial() {
 }
 
 template <class Op>
-auto XrandrScreenKit::on_connection(Op op) -> decltype(op(static_cast<Display*>(nullptr))) {
+auto XrandrMonitorSource::on_connection(Op op) -> decltype(op(static_cast<Display*>(nullptr))) {
   std::lock_guard lock(mu_);
   KitCall call;
   auto d = connection();
@@ -255,7 +255,7 @@ auto XrandrScreenKit::on_connection(Op op) -> decltype(op(static_cast<Display*>(
   return op(*d);
 }
 
-Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
+Result<std::vector<MonitorHandle>> XrandrMonitorSource::monitors_enumerate() {
   return on_connection([](Display* d) -> Result<std::vector<MonitorHandle>> {
     auto all = query_monitors(d);
     if (!all) return fail(all.error());
@@ -266,7 +266,7 @@ Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
   });
 }
 
-Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
+Result<MonitorMode> XrandrMonitorSource::monitor_info(MonitorHandle monitor) {
   return on_connection([monitor](Display* d) -> Result<MonitorMode> {
     auto m = find_monitor(d, monitor);
     if (!m) return fail(m.error());
@@ -280,7 +280,7 @@ Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
   });
 }
 
-Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) {
+Result<std::string> XrandrMonitorSource::monitor_device_name(MonitorHandle monitor) {
   return on_connection([monitor](Display* d) -> Result<std::string> {
     auto m = find_monitor(d, monitor);
     if (!m) return fail(m.error());
@@ -294,7 +294,7 @@ Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) 
   });
 }
 
-Result<bool> XrandrScreenKit::monitor_is_primary(MonitorHandle monitor) {
+Result<bool> XrandrMonitorSource::monitor_is_primary(MonitorHandle monitor) {
   return on_connection([monitor](Display* d) -> Result<bool> {
     auto m = find_monitor(d, monitor);
     if (!m) return fail(m.error());
