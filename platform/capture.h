@@ -13,12 +13,12 @@
 //    (a null pointer), as a COM call can; the caller decides what it means.
 //
 //    Here (platform/x11/screen_capture.cpp) the model is served by the X server: outputs are
-//    the RandR monitors of the screen kit, frames come through MIT-SHM
+//    the RandR monitors of the monitor source, frames come through MIT-SHM
 //    (XShmGetImage, plain XGetImage when shared memory is refused),
 //    changed rectangles from DAMAGE, the pointer shape from XFIXES and its
 //    position from XQueryPointer. tests/fakes/fake_capture.h scripts every call.
 //
-// 2. The GDI-like whole-monitor capture of the screen kit (MIT-SHM here,
+// 2. The GDI-like whole-monitor capture of the monitor source (MIT-SHM here,
 //    XGetImage where shared memory is refused).
 //
 // Pixel layouts: a mapped staging texture holds B, G, R, A (A undefined)
@@ -315,7 +315,7 @@ class ScreenGrabber {
   // The monitor at the size of its current mode (or `region` of it) into
   // `into`, whose buffer is reused when it already has that size: a caller
   // that keeps one image between captures allocates nothing per capture.
-  // An error (the kit's text) when it cannot be read; `into` is then
+  // An error (the monitor source's text) when it cannot be read; `into` is then
   // unspecified.
   virtual Status gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into,
                                      std::optional<CaptureRegion> region = std::nullopt) = 0;

@@ -1,12 +1,12 @@
 #pragma once
-// The screen kit's monitor enumeration: the display monitors in a stable
+// The monitor source: an enumeration of the display monitors in a stable
 // order, each with its place on the virtual desktop, its size in physical
 // pixels, its device name and whether it is the primary one.
 //
 // On Windows this is EnumDisplayMonitors, EnumDisplaySettingsW with
 // ENUM_CURRENT_SETTINGS and GetMonitorInfoW. Here it is the X server's RandR
 // monitor list (platform/x11/randr_monitors.h), and, for tests of layouts no
-// real server gives, a virtual layout (tests/fakes/virtual_screen_kit.h).
+// real server gives, a virtual layout (tests/fakes/virtual_monitor_source.h).
 //
 // Every operation asks anew, so each answer describes the current
 // configuration; a handle stays valid, and names the same monitor, for as
@@ -22,7 +22,7 @@
 
 namespace tarvo {
 
-// Names one monitor of a kit; meaningful only to the kit that handed it out.
+// Names one monitor of a monitor source; meaningful only to the monitor source that handed it out.
 struct MonitorHandle {
   uint64_t value = 0;
   bool operator==(const MonitorHandle&) const = default;
@@ -43,7 +43,7 @@ struct MonitorMode {
 };
 
 // What is known of one monitor when the primary one is chosen: whether its
-// kit names it primary, and its place (none when it cannot be read).
+// monitor source names it primary, and its place (none when it cannot be read).
 struct PrimaryCandidate {
   bool named_primary = false;
   std::optional<MonitorMode> mode;
@@ -59,9 +59,9 @@ struct PrimaryCandidate {
 // and monitors defined by clients could name several.
 std::optional<size_t> choose_primary(std::span<const PrimaryCandidate> monitors);
 
-class ScreenKit {
+class MonitorSource {
  public:
-  virtual ~ScreenKit() = default;
+  virtual ~MonitorSource() = default;
   // The monitors in enumeration order.
   virtual Result<std::vector<MonitorHandle>> monitors_enumerate() = 0;
   // Position, size and rotation of the monitor's current mode.
@@ -73,7 +73,7 @@ class ScreenKit {
   virtual Result<bool> monitor_is_primary(MonitorHandle monitor) = 0;
   // A number that changes whenever the monitors may have changed (added,
   // removed, moved, resized), so that a caller that keeps what it read can
-  // tell when to read it again without asking on every use. A kit that
+  // tell when to read it again without asking on every use. A monitor source that
   // cannot tell gives 0 always.
   virtual uint64_t layout_serial() { return 0; }
 };

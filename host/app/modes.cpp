@@ -24,12 +24,12 @@ const ModeFunctions kModeFunctions = {
     .support_main = support_main,
     .service = service_mode,
     // This machine's screen is built here, once per process.
-    .host_loop = [] { return run_host_loop_mode(x11_screen_deps()); },
+    .host_loop = [] { return run_host_loop_mode(x11_screen_services()); },
     .install = install_mode,
     .uninstall = uninstall_mode,
     .new_password = new_password_mode,
     .h264_selftest = h264_selftest,
-    .capture_selftest = [] { return capture_selftest(x11_screen_deps()); },
+    .capture_selftest = [] { return capture_selftest(x11_screen_services()); },
 };
 
 void write_stderr(const std::string& text) {

@@ -6,14 +6,14 @@
 
 namespace tarvo {
 
-ScreenDeps x11_screen_deps() {
-  ScreenDeps deps;
-  deps.kit = std::make_shared<XrandrScreenKit>();
-  deps.grabber = std::make_shared<X11ScreenGrabber>(std::nullopt, deps.kit);
-  deps.graphics = std::make_shared<X11GraphicsSystem>(std::nullopt, deps.kit);
-  deps.d3d11 = std::make_shared<D3d11Library>();
-  deps.desktops = std::make_shared<SimulatedDesktopService>();
-  return deps;
+ScreenServices x11_screen_services() {
+  ScreenServices screen;
+  screen.monitor_source = std::make_shared<XrandrMonitorSource>();
+  screen.grabber = std::make_shared<X11ScreenGrabber>(std::nullopt, screen.monitor_source);
+  screen.graphics = std::make_shared<X11GraphicsSystem>(std::nullopt, screen.monitor_source);
+  screen.d3d11 = std::make_shared<D3d11Library>();
+  screen.desktops = std::make_shared<SimulatedDesktopService>();
+  return screen;
 }
 
 }  // namespace tarvo

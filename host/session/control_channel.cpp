@@ -99,15 +99,15 @@ float unit_fraction(float v) {
 
 }  // namespace
 
-MonitorSnapshot take_monitor_snapshot(ScreenKit& kit) {
+MonitorSnapshot take_monitor_snapshot(MonitorSource& monitor_source) {
   MonitorSnapshot snap;
-  snap.primary_index = primary_monitor_index(list_monitors(kit));
-  auto handles = kit.monitors_enumerate();
+  snap.primary_index = primary_monitor_index(list_monitors(monitor_source));
+  auto handles = monitor_source.monitors_enumerate();
   if (!handles) return snap;
   snap.rects.reserve(handles->size());
   for (const MonitorHandle h : *handles) {
     MonitorRect r;
-    if (auto mode = kit.monitor_info(h)) {
+    if (auto mode = monitor_source.monitor_info(h)) {
       r.left = mode->x;
       r.top = mode->y;
       r.width = to_i32(mode->width);
@@ -243,13 +243,13 @@ InputClock clock_or_steady(InputClock clock) {
 
 class Injection {
  public:
-  Injection(const InputInjectorFactory& factory, std::shared_ptr<ScreenKit> kit, const InputClock& clock)
+  Injection(const InputInjectorFactory& factory, std::shared_ptr<MonitorSource> monitor_source, const InputClock& clock)
       : factory_(factory ? factory : default_input_injector_factory()),
-        kit_(std::move(kit)),
+        monitor_source_(std::move(monitor_source)),
         // The serial first: a change while the snapshot is taken is caught
         // at the next move.
-        layout_serial_(kit_ ? kit_->layout_serial() : 0),
-        mapper_(kit_ ? take_monitor_snapshot(*kit_) : MonitorSnapshot{}),
+        layout_serial_(monitor_source_ ? monitor_source_->layout_serial() : 0),
+        mapper_(monitor_source_ ? take_monitor_snapshot(*monitor_source_) : MonitorSnapshot{}),
         clock_(clock_or_steady(clock)),
         throttle_(clock_),
         injector_(make_injector(factory_)) {
@@ -300,13 +300,13 @@ class Injection {
     injector_ = make_injector(factory_);
   }
 
-  // The monitors are read again only when the kit says they may have changed.
+  // The monitors are read again only when the monitor source says they may have changed.
   void refresh_monitors() {
-    if (!kit_) return;
-    const uint64_t serial = kit_->layout_serial();
+    if (!monitor_source_) return;
+    const uint64_t serial = monitor_source_->layout_serial();
     if (serial == layout_serial_) return;
     layout_serial_ = serial;
-    mapper_.set_snapshot(take_monitor_snapshot(*kit_));
+    mapper_.set_snapshot(take_monitor_snapshot(*monitor_source_));
   }
 
   InputStatus inject(const InputMsg& msg, VideoSettings& settings, const std::function<bool()>& stop) {
@@ -364,7 +364,7 @@ class Injection {
   }
 
   InputInjectorFactory factory_;
-  std::shared_ptr<ScreenKit> kit_;
+  std::shared_ptr<MonitorSource> monitor_source_;
   uint64_t layout_serial_ = 0;
   PointerMapper mapper_;
   InputClock clock_;
@@ -381,8 +381,8 @@ class Injection {
 
 void input_thread(BlockingReceiver<InputEvent> receiver, std::shared_ptr<VideoSettings> video_settings,
                   std::shared_ptr<SendState> send_state, InputThreadOptions options) {
-  // Without a screen kit, pointer positions land where no monitor can be used.
-  Injection injection(options.injector, std::move(options.screen_kit), options.clock);
+  // Without a monitor source, pointer positions land where no monitor can be used.
+  Injection injection(options.injector, std::move(options.monitor_source), options.clock);
   const std::function<bool()> stop = [&receiver] { return receiver.abandoned(); };
   while (auto event = receiver.recv()) {
     if (const auto* msg = std::get_if<InputMsg>(&*event)) {

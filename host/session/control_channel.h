@@ -104,7 +104,7 @@ struct MonitorSnapshot {
   uint32_t primary_index = 0;
 };
 
-MonitorSnapshot take_monitor_snapshot(ScreenKit& kit);
+MonitorSnapshot take_monitor_snapshot(MonitorSource& monitor_source);
 
 // Maps the viewer's normalised pointer positions onto the selected monitor.
 class PointerMapper {
@@ -184,7 +184,7 @@ struct InputThreadOptions {
   // Makes the facility's instance; none: XTest on DISPLAY.
   InputInjectorFactory injector;
   // The monitors; none: no monitor is known.
-  std::shared_ptr<ScreenKit> screen_kit;
+  std::shared_ptr<MonitorSource> monitor_source;
   // The monotonic clock of the failure throttle and of the reopening; none:
   // steady_clock.
   InputClock clock;
@@ -196,7 +196,7 @@ struct InputThreadOptions {
 // ReleaseHeldInput releases what the events before it left pressed (keys and
 // mouse buttons) and has the facility put back the keyboard mapping it
 // changed; later events are injected as before. The monitor snapshot is
-// taken again before a pointer move whenever the screen kit's layout serial
+// taken again before a pointer move whenever the monitor source's layout serial
 // has changed since the last one, so that the pointer lands on the picture
 // the viewer has after monitors are resized, added or removed. A facility
 // that reports itself lost is made anew before an event, at most once per

@@ -103,7 +103,7 @@ void handle_routing_msg(ServerMsg& msg, std::vector<IceServer>& ice_servers, std
 
 constexpr size_t kHostRuntimeThreads = 2;
 
-Status run_host_loop_mode(ScreenDeps screen) {
+Status run_host_loop_mode(ScreenServices screen) {
   // The run time only routes messages and wakes timers: the heavy work has
   // threads of its own (video, input, clipboard, the WebRTC stack). Two
   // threads keep one slow task from holding the rest up, and an idle session

@@ -53,6 +53,6 @@ asio::awaitable<Status> run_host_loop(HostLoopOptions options = {});
 // of two threads, shuts the run time down (ending every task still running)
 // and returns the loop's result.
 // Prints nothing: the entry reports an error.
-Status run_host_loop_mode(ScreenDeps screen);
+Status run_host_loop_mode(ScreenServices screen);
 
 }  // namespace tarvo

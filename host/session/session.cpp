@@ -27,7 +27,7 @@ namespace {
 // `video` channel is open, and ends when the frames queue closes.
 Status start_video_thread(AsyncSender<VideoOut> frames, SharedFlag authenticated, SharedFlag video_open,
                           std::shared_ptr<SendState> send_state, std::shared_ptr<VideoSettings> video_settings,
-                          SharedFlag refresh_requested, ScreenDeps screen) {
+                          SharedFlag refresh_requested, ScreenServices screen) {
   VideoThreadOptions options;
   options.screen = std::move(screen);
   return spawn_video_thread(VideoThreadContext{std::move(frames), std::move(authenticated), std::move(video_open),
@@ -39,10 +39,10 @@ Status start_video_thread(AsyncSender<VideoOut> frames, SharedFlag authenticated
 // The session's screen stands in for whatever part of it the channels'
 // options leave out.
 void fill_screen_services(SessionOptions& o) {
-  if (!o.config.list_monitors && o.screen.kit) {
-    o.config.list_monitors = [kit = o.screen.kit] { return list_monitors(*kit); };
+  if (!o.config.list_monitors && o.screen.monitor_source) {
+    o.config.list_monitors = [monitor_source = o.screen.monitor_source] { return list_monitors(*monitor_source); };
   }
-  if (!o.input.screen_kit) o.input.screen_kit = o.screen.kit;
+  if (!o.input.monitor_source) o.input.monitor_source = o.screen.monitor_source;
 }
 
 // What an accepted session holds. The destructor is the teardown, so it runs

@@ -34,7 +34,7 @@
 #include "core/srp_credentials.h"
 #include "host/session/config_channel.h"
 #include "host/session/control_channel.h"
-#include "host/video/screen_deps.h"
+#include "host/video/screen_services.h"
 #include "proto/messages.h"
 #include "rtc/rtc.h"
 
@@ -61,7 +61,7 @@ inline constexpr std::string_view kSessionRejectedLog = "sesión rechazada";
 struct SessionOptions {
   // The screen the session lists, captures and follows; empty members: no
   // screen (no monitors, and the video thread ends at once).
-  ScreenDeps screen;
+  ScreenServices screen;
   // Metrics period, keep-alive period, authentication poll of the config
   // channel. Defaults: 5 s, 1 s, 200 ms.
   SessionTimings timings;
@@ -69,7 +69,7 @@ struct SessionOptions {
   // empty members: the real ones (the monitors of `screen`).
   ConfigServices config;
   // The input thread's facility and monitors; empty members: XTest and the
-  // kit of `screen`.
+  // monitor source of `screen`.
   InputThreadOptions input;
   // The clipboard thread's clipboard and poll period; no clipboard factory:
   // the system clipboard.

@@ -98,7 +98,7 @@ std::filesystem::path save_and_print_selftest_report(std::string_view report, st
   return path;
 }
 
-Status capture_selftest(ScreenDeps screen) {
+Status capture_selftest(ScreenServices screen) {
   CaptureSelftestOptions options;
   options.screen = std::move(screen);
   const SelftestReport r = run_capture_selftest(options);

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "host/video/capturer.h"
-#include "host/video/screen_deps.h"
+#include "host/video/screen_services.h"
 #include "host/video/tile_capture.h"
 
 namespace tarvo {
@@ -25,7 +25,7 @@ struct CaptureSelftestOptions {
   using Clock = std::chrono::steady_clock;
   // Empty members: capturer_new() over `screen`, the steady clock, a real
   // sleep.
-  ScreenDeps screen;
+  ScreenServices screen;
   std::function<Result<Capturer>()> new_capturer;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
@@ -48,6 +48,6 @@ std::filesystem::path save_and_print_selftest_report(std::string_view report, st
 
 // The mode: runs the test on `screen`, saves and prints the report, and ends
 // the process with exit code 1 when it failed; returns success otherwise.
-Status capture_selftest(ScreenDeps screen);
+Status capture_selftest(ScreenServices screen);
 
 }  // namespace tarvo

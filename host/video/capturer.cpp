@@ -33,16 +33,16 @@ Result<GrabResult> gdi_grab(Capturer& c) {
 }  // namespace
 
 Result<Capturer> capturer_new(CaptureEnv env) {
-  if (!env.kit || !env.grabber || !env.graphics || !env.d3d11 || !env.now) {
+  if (!env.monitor_source || !env.grabber || !env.graphics || !env.d3d11 || !env.now) {
     return fail("no hay pantalla para capturar");
   }
-  auto monitors = env.kit->monitors_enumerate();
+  auto monitors = env.monitor_source->monitors_enumerate();
   if (!monitors) return fail(monitors.error());
   if (monitors->empty()) return fail("no se encontró ningún monitor");
   Capturer c;
   c.monitor_index = 0;
   for (size_t i = 0; i < monitors->size(); ++i) {
-    auto primary = env.kit->monitor_is_primary((*monitors)[i]);
+    auto primary = env.monitor_source->monitor_is_primary((*monitors)[i]);
     if (primary && *primary) {
       c.monitor_index = static_cast<uint32_t>(i);
       break;

@@ -52,7 +52,7 @@ struct Capturer {
   using Clock = CaptureEnv::Clock;
 
   CaptureEnv env;
-  // All display monitors in the kit's order, taken once at creation.
+  // All display monitors in the monitor source's order, taken once at creation.
   std::vector<MonitorHandle> monitors;
   // The captured monitor's position in `monitors`.
   uint32_t monitor_index = 0;
@@ -77,9 +77,9 @@ struct Capturer {
   bool force_full = true;
 };
 
-// A capturer of the primary monitor (the first one the kit reports as
+// A capturer of the primary monitor (the first one the monitor source reports as
 // primary, else the first), on Desktop Duplication when it can be set up.
-// Fails only with the kit's enumeration error, "no se encontró ningún
+// Fails only with the monitor source's enumeration error, "no se encontró ningún
 // monitor", or "no hay pantalla para capturar" for an environment without
 // its screen.
 Result<Capturer> capturer_new(CaptureEnv env);
@@ -94,7 +94,7 @@ void init_desktop_duplication(Capturer& capturer);
 // Duplication frame once the back end has delivered its first one (100 ms
 // until then, 0 while force_full is set). Desktop Duplication errors are
 // handled here (rebuild on access lost, GDI for 15 s otherwise) and never
-// returned; the only error is a failed GDI capture (the kit's text).
+// returned; the only error is a failed GDI capture (the monitor source's text).
 Result<GrabResult> grab_frame(Capturer& capturer, uint32_t timeout_ms);
 
 // The grab as a frame and its changed region: the Desktop Duplication image

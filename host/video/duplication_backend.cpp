@@ -70,9 +70,9 @@ struct DesktopOrigin {
 // The monitor's origin, each coordinate from a reading of its own, as the
 // system's calls give them; an unreadable one is a failure, never (0, 0).
 Result<DesktopOrigin> monitor_origin(CaptureEnv& env, MonitorHandle monitor) {
-  auto for_x = env.kit->monitor_info(monitor);
+  auto for_x = env.monitor_source->monitor_info(monitor);
   if (!for_x) return fail(Error("no se pudo leer la posición del monitor").caused_by(for_x.error().display()));
-  auto for_y = env.kit->monitor_info(monitor);
+  auto for_y = env.monitor_source->monitor_info(monitor);
   if (!for_y) return fail(Error("no se pudo leer la posición del monitor").caused_by(for_y.error().display()));
   return DesktopOrigin{for_x->x, for_y->y};
 }

@@ -41,7 +41,7 @@ class D3d11Library {
 // What a capturer captures through. Tests give fakes and a manual clock.
 struct CaptureEnv {
   using Clock = std::chrono::steady_clock;
-  std::shared_ptr<ScreenKit> kit;
+  std::shared_ptr<MonitorSource> monitor_source;
   std::shared_ptr<ScreenGrabber> grabber;
   std::shared_ptr<GraphicsSystem> graphics;
   std::shared_ptr<D3d11Library> d3d11;

@@ -17,26 +17,26 @@ uint16_t wire_size(uint32_t v) {
 
 }  // namespace
 
-std::vector<MonitorInfo> list_monitors(ScreenKit& kit) {
+std::vector<MonitorInfo> list_monitors(MonitorSource& monitor_source) {
   std::vector<MonitorInfo> out;
-  auto handles = kit.monitors_enumerate();
+  auto handles = monitor_source.monitors_enumerate();
   if (!handles) return out;
   out.reserve(handles->size());
-  // Whatever the kit says, exactly one entry is primary (see choose_primary).
+  // Whatever the monitor source says, exactly one entry is primary (see choose_primary).
   std::vector<PrimaryCandidate> candidates;
   for (size_t i = 0; i < handles->size(); ++i) {
     const MonitorHandle h = (*handles)[i];
     MonitorInfo m;
     m.index = static_cast<uint32_t>(i);
-    auto name = kit.monitor_device_name(h);
+    auto name = monitor_source.monitor_device_name(h);
     m.name = name ? std::move(*name) : fmt::format("Monitor {}", i + 1);
     // Width and height each come from a reading of their own, so a failure
     // of one leaves the other.
-    auto for_width = kit.monitor_info(h);
+    auto for_width = monitor_source.monitor_info(h);
     m.width = for_width ? wire_size(for_width->width) : 0;
-    auto for_height = kit.monitor_info(h);
+    auto for_height = monitor_source.monitor_info(h);
     m.height = for_height ? wire_size(for_height->height) : 0;
-    auto primary = kit.monitor_is_primary(h);
+    auto primary = monitor_source.monitor_is_primary(h);
     candidates.push_back({primary && *primary, for_width ? std::optional(*for_width) : std::nullopt});
     out.push_back(std::move(m));
   }

@@ -41,7 +41,7 @@
 #include "host/video/capturer.h"
 #include "host/video/h264_path.h"
 #include "host/video/input_desktop_follower.h"
-#include "host/video/screen_deps.h"
+#include "host/video/screen_services.h"
 #include "host/video/tile_capture.h"
 #include "host/video/tile_pipeline.h"
 #include "proto/video_msg.h"
@@ -107,7 +107,7 @@ struct VideoThreadContext {
 struct VideoThreadOptions {
   using Clock = std::chrono::steady_clock;
   // The screen the defaults below capture and follow.
-  ScreenDeps screen;
+  ScreenServices screen;
   // Makes a capturer (at start, after capture failures, after a desktop
   // switch); empty: capturer_new() over `screen`.
   std::function<Result<Capturer>()> new_capturer;

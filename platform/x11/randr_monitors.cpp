@@ -61,8 +61,8 @@ bool has_randr_monitors(Display* d) {
 }
 
 // A monitor can vanish between two requests (the configuration changed):
-// `kit_call` has caught the errors of the kit operation so far.
-Result<std::vector<XMonitor>> query_monitors(Display* d, XErrorTrap& kit_call) {
+// `source_call` has caught the errors of the monitor source operation so far.
+Result<std::vector<XMonitor>> query_monitors(Display* d, XErrorTrap& source_call) {
   std::vector<XMonitor> out;
   const Window root = DefaultRootWindow(d);
   if (!has_randr_monitors(d)) {
@@ -88,7 +88,7 @@ Result<std::vector<XMonitor>> query_monitors(Display* d, XErrorTrap& kit_call) {
   int n = 0;
   XRRMonitorInfo* list = XRRGetMonitors(d, root, True, &n);
   if (list == nullptr) {
-    if (n == 0 && !kit_call.first_error_and_disable()) return out;  // no active monitor at all
+    if (n == 0 && !source_call.first_error_and_disable()) return out;  // no active monitor at all
     return fail("XRRGetMonitors: el servidor X no devolvió la lista de monitores");
   }
   for (int i = 0; i < n; ++i) {
@@ -107,8 +107,8 @@ Result<std::vector<XMonitor>> query_monitors(Display* d, XErrorTrap& kit_call) {
   return out;
 }
 
-Result<XMonitor> find_monitor(Display* d, XErrorTrap& kit_call, MonitorHandle h) {
-  auto all = query_monitors(d, kit_call);
+Result<XMonitor> find_monitor(Display* d, XErrorTrap& source_call, MonitorHandle h) {
+  auto all = query_monitors(d, source_call);
   if (!all) return fail(all.error());
   for (auto& m : *all) {
     if (static_cast<uint64_t>(m.name) == h.value) return std::move(m);
@@ -141,13 +141,13 @@ MonitorRotation crtc_rotation(Display* d, const XMonitor& m) {
 
 }  // namespace
 
-XrandrScreenKit::XrandrScreenKit(std::optional<std::string> display) : display_(std::move(display)) {}
+XrandrMonitorSource::XrandrMonitorSource(std::optional<std::string> display) : display_(std::move(display)) {}
 
-XrandrScreenKit::~XrandrScreenKit() {
+XrandrMonitorSource::~XrandrMonitorSource() {
   if (d_ != nullptr) close_x_display(d_);
 }
 
-Result<Display*> XrandrScreenKit::connection() {
+Result<Display*> XrandrMonitorSource::connection() {
   const auto name = display_name(display_);
   if (d_ != nullptr && (x_display_lost(d_) || !name || *name != opened_)) {
     close_x_display(d_);
@@ -174,12 +174,12 @@ Result<Display*> XrandrScreenKit::connection() {
   return d_;
 }
 
-uint64_t XrandrScreenKit::layout_serial() {
+uint64_t XrandrMonitorSource::layout_serial() {
   std::lock_guard lock(mu_);
   auto d = connection();
   if (!d) return serial_;
-  XErrorTrap kit_call(*d);
-  // The kit's own requests queue the events they read past; this takes them
+  XErrorTrap source_call(*d);
+  // The monitor source's own requests queue the events they read past; this takes them
   // and whatever else the socket holds, without waiting for the server.
   while (XEventsQueued(*d, QueuedAfterReading) > 0) {
     XEvent ev;
@@ -195,7 +195,7 @@ uint64_t XrandrScreenKit::layout_serial() {
   const auto now = std::chrono::steady_clock::now();
   if (probed_at_ && now - *probed_at_ < kLayoutProbeInterval) return serial_;
   probed_at_ = now;
-  auto monitors = query_monitors(*d, kit_call);
+  auto monitors = query_monitors(*d, source_call);
   if (!monitors) return serial_;
   std::vector<std::array<int64_t, 6>> layout;
   layout.reserve(monitors->size());
@@ -212,18 +212,18 @@ uint64_t XrandrScreenKit::layout_serial() {
 }
 
 template <class Op>
-auto XrandrScreenKit::on_connection(Op op)
+auto XrandrMonitorSource::on_connection(Op op)
     -> decltype(op(static_cast<Display*>(nullptr), std::declval<XErrorTrap&>())) {
   std::lock_guard lock(mu_);
   auto d = connection();
   if (!d) return fail(d.error());
-  XErrorTrap kit_call(*d);
-  return op(*d, kit_call);
+  XErrorTrap source_call(*d);
+  return op(*d, source_call);
 }
 
-Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
-  return on_connection([](Display* d, XErrorTrap& kit_call) -> Result<std::vector<MonitorHandle>> {
-    auto all = query_monitors(d, kit_call);
+Result<std::vector<MonitorHandle>> XrandrMonitorSource::monitors_enumerate() {
+  return on_connection([](Display* d, XErrorTrap& source_call) -> Result<std::vector<MonitorHandle>> {
+    auto all = query_monitors(d, source_call);
     if (!all) return fail(all.error());
     std::vector<MonitorHandle> out;
     out.reserve(all->size());
@@ -232,9 +232,9 @@ Result<std::vector<MonitorHandle>> XrandrScreenKit::monitors_enumerate() {
   });
 }
 
-Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
-  return on_connection([monitor](Display* d, XErrorTrap& kit_call) -> Result<MonitorMode> {
-    auto m = find_monitor(d, kit_call, monitor);
+Result<MonitorMode> XrandrMonitorSource::monitor_info(MonitorHandle monitor) {
+  return on_connection([monitor](Display* d, XErrorTrap& source_call) -> Result<MonitorMode> {
+    auto m = find_monitor(d, source_call, monitor);
     if (!m) return fail(m.error());
     MonitorMode mode;
     mode.x = m->x;
@@ -246,9 +246,9 @@ Result<MonitorMode> XrandrScreenKit::monitor_info(MonitorHandle monitor) {
   });
 }
 
-Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) {
-  return on_connection([monitor](Display* d, XErrorTrap& kit_call) -> Result<std::string> {
-    auto m = find_monitor(d, kit_call, monitor);
+Result<std::string> XrandrMonitorSource::monitor_device_name(MonitorHandle monitor) {
+  return on_connection([monitor](Display* d, XErrorTrap& source_call) -> Result<std::string> {
+    auto m = find_monitor(d, source_call, monitor);
     if (!m) return fail(m.error());
     if (m->name == None) return std::string("screen");
     char* raw = XGetAtomName(d, m->name);
@@ -260,9 +260,9 @@ Result<std::string> XrandrScreenKit::monitor_device_name(MonitorHandle monitor) 
   });
 }
 
-Result<bool> XrandrScreenKit::monitor_is_primary(MonitorHandle monitor) {
-  return on_connection([monitor](Display* d, XErrorTrap& kit_call) -> Result<bool> {
-    auto m = find_monitor(d, kit_call, monitor);
+Result<bool> XrandrMonitorSource::monitor_is_primary(MonitorHandle monitor) {
+  return on_connection([monitor](Display* d, XErrorTrap& source_call) -> Result<bool> {
+    auto m = find_monitor(d, source_call, monitor);
     if (!m) return fail(m.error());
     return m->primary;
   });

@@ -1,5 +1,5 @@
 #pragma once
-// The screen kit of platform/monitors.h on an X server: its RandR monitor
+// The monitor source of platform/monitors.h on an X server: its RandR monitor
 // list (RandR 1.5) of the display named by DISPLAY.
 #include <array>
 #include <chrono>
@@ -30,15 +30,15 @@ class XErrorTrap;
 // one the server names; when it names none, the one at the origin (0, 0),
 // else the first (see choose_primary).
 //
-// The kit keeps one connection, opened at its first operation and again
+// The monitor source keeps one connection, opened at its first operation and again
 // after its server went away or DISPLAY changed; operations take turns on
-// it, so the kit may be used from several threads.
-class XrandrScreenKit final : public ScreenKit {
+// it, so the monitor source may be used from several threads.
+class XrandrMonitorSource final : public MonitorSource {
  public:
-  explicit XrandrScreenKit(std::optional<std::string> display = std::nullopt);
-  ~XrandrScreenKit() override;
-  XrandrScreenKit(const XrandrScreenKit&) = delete;
-  XrandrScreenKit& operator=(const XrandrScreenKit&) = delete;
+  explicit XrandrMonitorSource(std::optional<std::string> display = std::nullopt);
+  ~XrandrMonitorSource() override;
+  XrandrMonitorSource(const XrandrMonitorSource&) = delete;
+  XrandrMonitorSource& operator=(const XrandrMonitorSource&) = delete;
   Result<std::vector<MonitorHandle>> monitors_enumerate() override;
   Result<MonitorMode> monitor_info(MonitorHandle monitor) override;
   Result<std::string> monitor_device_name(MonitorHandle monitor) override;

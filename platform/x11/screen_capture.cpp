@@ -81,10 +81,10 @@ struct ScreenRect {
 // ---------------------------------------------------------------- screen and faults
 
 // What every object of one graphics system shares: the display its devices
-// connect to, the kit its outputs come from, and the faults tests injected.
+// connect to, the monitor source its outputs come from, and the faults tests injected.
 struct X11GraphicsSystem::ScreenAndFaults {
   std::optional<std::string> display;
-  std::shared_ptr<ScreenKit> kit;
+  std::shared_ptr<MonitorSource> monitor_source;
 
   std::mutex mu;
   HResult acquire_fault = 0;
@@ -483,7 +483,7 @@ class X11Duplication final : public OutputDuplication {
   // A new mode or a vanished monitor makes this duplication invalid, as a
   // mode change does on Windows.
   bool geometry_still_valid() {
-    auto info = s_->kit->monitor_info(monitor_);
+    auto info = s_->monitor_source->monitor_info(monitor_);
     if (!info) return false;
     return ScreenRect{info->x, info->y, info->width, info->height} == rect_;
   }
@@ -618,7 +618,7 @@ class X11Output1 final : public DxgiOutput1 {
     if (auto f = s_->take(s_->duplicate_fault, s_->duplicate_fault_times)) return hr_fail(*f);
     auto* x = dynamic_cast<X11Device*>(&device);
     if (x == nullptr) return hr_fail(hr::kEInvalidArg);
-    auto info = s_->kit->monitor_info(monitor_);
+    auto info = s_->monitor_source->monitor_info(monitor_);
     if (!info) return hr_fail(hr::kDxgiNotCurrentlyAvailable);
     if (info->width == 0 || info->height == 0) return hr_fail(hr::kDxgiNotCurrentlyAvailable);
     auto d = open_display(s_->display);
@@ -638,10 +638,10 @@ class X11Output final : public DxgiOutput {
  public:
   X11Output(std::shared_ptr<ScreenAndFaults> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
   HrResult<OutputDesc> get_desc() override {
-    auto info = s_->kit->monitor_info(monitor_);
+    auto info = s_->monitor_source->monitor_info(monitor_);
     if (!info) return hr_fail(hr::kEFail);
     OutputDesc desc;
-    auto name = s_->kit->monitor_device_name(monitor_);
+    auto name = s_->monitor_source->monitor_device_name(monitor_);
     if (name) desc.device_name = *name;
     desc.desktop_coordinates = RectL{info->x, info->y, static_cast<int32_t>(int64_t{info->x} + info->width),
                                      static_cast<int32_t>(int64_t{info->y} + info->height)};
@@ -658,7 +658,7 @@ class X11Output final : public DxgiOutput {
   MonitorHandle monitor_;
 };
 
-// The one adapter of an X server: its outputs are the kit's monitors.
+// The one adapter of an X server: its outputs are the monitor source's monitors.
 class X11Adapter final : public DxgiAdapter {
  public:
   explicit X11Adapter(std::shared_ptr<ScreenAndFaults> s) : s_(std::move(s)) {}
@@ -666,7 +666,7 @@ class X11Adapter final : public DxgiAdapter {
     return std::shared_ptr<DxgiFactory>(std::make_shared<X11Factory>(s_));
   }
   HrResult<std::shared_ptr<DxgiOutput>> enum_outputs(uint32_t index) override {
-    auto list = s_->kit->monitors_enumerate();
+    auto list = s_->monitor_source->monitors_enumerate();
     if (!list || index >= list->size()) return hr_fail(hr::kDxgiNotFound);
     return std::shared_ptr<DxgiOutput>(std::make_shared<X11Output>(s_, (*list)[index]));
   }
@@ -697,10 +697,10 @@ HrResult<std::shared_ptr<DxgiDevice>> X11Device::query_dxgi_device() {
 
 // ---------------------------------------------------------------- the system
 
-X11GraphicsSystem::X11GraphicsSystem(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
+X11GraphicsSystem::X11GraphicsSystem(std::optional<std::string> display, std::shared_ptr<MonitorSource> monitor_source)
     : screen_and_faults_(std::make_shared<ScreenAndFaults>()) {
   screen_and_faults_->display = display;
-  screen_and_faults_->kit = kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(std::move(display));
+  screen_and_faults_->monitor_source = monitor_source ? std::move(monitor_source) : std::make_shared<XrandrMonitorSource>(std::move(display));
 }
 
 X11GraphicsSystem::~X11GraphicsSystem() = default;
@@ -806,8 +806,8 @@ struct GrabArea {
 };
 
 // The monitor's rectangle, or `region` of it, on the root window.
-Result<GrabArea> grab_area(ScreenKit& kit, MonitorHandle monitor, const std::optional<CaptureRegion>& region) {
-  auto info = kit.monitor_info(monitor);
+Result<GrabArea> grab_area(MonitorSource& monitor_source, MonitorHandle monitor, const std::optional<CaptureRegion>& region) {
+  auto info = monitor_source.monitor_info(monitor);
   if (!info) return fail(info.error());
   int64_t x = info->x;
   int64_t y = info->y;
@@ -835,9 +835,9 @@ struct X11ScreenGrabber::ConnectionAndImage {
   std::unique_ptr<ShmImage> shm;  // declared last: goes before the connection it is attached on
 };
 
-X11ScreenGrabber::X11ScreenGrabber(std::optional<std::string> display, std::shared_ptr<ScreenKit> kit)
+X11ScreenGrabber::X11ScreenGrabber(std::optional<std::string> display, std::shared_ptr<MonitorSource> monitor_source)
     : display_(std::move(display)),
-      kit_(kit ? std::move(kit) : std::make_shared<XrandrScreenKit>(display_)),
+      monitor_source_(monitor_source ? std::move(monitor_source) : std::make_shared<XrandrMonitorSource>(display_)),
       connection_and_image_(std::make_unique<ConnectionAndImage>()) {}
 
 X11ScreenGrabber::~X11ScreenGrabber() = default;
@@ -859,7 +859,7 @@ Display* X11ScreenGrabber::connection() {
 
 Status X11ScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into,
                                             std::optional<CaptureRegion> region) {
-  auto area = grab_area(*kit_, monitor, region);
+  auto area = grab_area(*monitor_source_, monitor, region);
   if (!area) return fail(area.error());
   std::lock_guard lock(mu_);
   Display* d = connection();

@@ -16,7 +16,7 @@
 namespace tarvo {
 
 // The X server's graphics (see the top of platform/capture.h). `display`
-// none: the DISPLAY environment variable at each device creation. `kit`:
+// none: the DISPLAY environment variable at each device creation. `monitor_source`:
 // where the outputs come from (none: XRandR on the same display).
 //
 // Fault injection for tests of the real back end: the next calls of the
@@ -24,7 +24,7 @@ namespace tarvo {
 class X11GraphicsSystem final : public GraphicsSystem {
  public:
   explicit X11GraphicsSystem(std::optional<std::string> display = std::nullopt,
-                             std::shared_ptr<ScreenKit> kit = nullptr);
+                             std::shared_ptr<MonitorSource> monitor_source = nullptr);
   ~X11GraphicsSystem() override;
 
   uint32_t load_library(std::string_view name, uint32_t flags) override;
@@ -43,7 +43,7 @@ class X11GraphicsSystem final : public GraphicsSystem {
   std::shared_ptr<ScreenAndFaults> screen_and_faults_;
 };
 
-// The root window over the monitor's rectangle (as `kit` reports it; none:
+// The root window over the monitor's rectangle (as `monitor_source` reports it; none:
 // XRandR on the same display), A = 255 in every pixel. One connection is
 // kept, and a shared-memory image (MIT-SHM) of the last size captured, so a
 // capture of the same size allocates nothing; where the server refuses
@@ -52,7 +52,7 @@ class X11GraphicsSystem final : public GraphicsSystem {
 class X11ScreenGrabber final : public ScreenGrabber {
  public:
   explicit X11ScreenGrabber(std::optional<std::string> display = std::nullopt,
-                            std::shared_ptr<ScreenKit> kit = nullptr);
+                            std::shared_ptr<MonitorSource> monitor_source = nullptr);
   ~X11ScreenGrabber() override;
   Status gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into, std::optional<CaptureRegion> region) override;
 
@@ -64,7 +64,7 @@ class X11ScreenGrabber final : public ScreenGrabber {
   Display* connection();
 
   std::optional<std::string> display_;
-  std::shared_ptr<ScreenKit> kit_;
+  std::shared_ptr<MonitorSource> monitor_source_;
   mutable std::mutex mu_;
   std::unique_ptr<ConnectionAndImage> connection_and_image_;
 };

@@ -438,7 +438,7 @@ TEST_F(InputLayoutE2E, ThePointerFollowsTheMonitorWhenItChangesSize) {
 
 // At every session start the input thread takes its monitor snapshot while
 // the video thread sets up its capturer and the config channel lists the
-// monitors, each through XrandrScreenKit on a thread of its own; sessions
+// monitors, each through XrandrMonitorSource on a thread of its own; sessions
 // must start without harm to the process. Run in a child process (a death
 // test), where a corrupted heap ends only the child.
 TEST(InputE2EMonitorSnapshot, SnapshotsOnSeveralThreadsAtOnceLeaveTheProcessWhole) {
@@ -456,8 +456,8 @@ TEST(InputE2EMonitorSnapshot, SnapshotsOnSeveralThreadsAtOnceLeaveTheProcessWhol
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
           threads.emplace_back([] {
-            XrandrScreenKit kit;
-            for (int i = 0; i < 200; ++i) (void)take_monitor_snapshot(kit);
+            XrandrMonitorSource monitor_source;
+            for (int i = 0; i < 200; ++i) (void)take_monitor_snapshot(monitor_source);
           });
         }
         for (auto& t : threads) t.join();

@@ -337,7 +337,7 @@ TEST_F(SessionE2E, MonitorListThenKeepAliveAndPingsOnceAuthenticated) {
       (void)xvfb().remove_monitor("E2E-DER");
     }
   } cleanup;
-  const std::vector<MonitorInfo> expected = list_monitors(*x11_screen_deps().kit);
+  const std::vector<MonitorInfo> expected = list_monitors(*x11_screen_services().monitor_source);
   ASSERT_GE(expected.size(), 2u);
 
   auto v = make_viewer("s-mon", manual_auth_options());

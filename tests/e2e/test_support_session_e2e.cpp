@@ -53,7 +53,7 @@ TEST_F(SupportSessionE2E, TheTechnicianAuthenticatesWithTheOneTimeCode) {
   auto state = make_support_state(code);
 
   AgentOptions options;
-  options.session.screen = x11_screen_deps();
+  options.session.screen = x11_screen_services();
   options.session.timings.metrics_period = 400ms;
   options.session.timings.keepalive_period = 250ms;
   options.listen_window = 100ms;

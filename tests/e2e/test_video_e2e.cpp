@@ -156,7 +156,7 @@ class VideoE2E : public test::HostE2ETest {
   // the screen of the suite's X server.
   SessionOptions session_options() const override {
     SessionOptions o;
-    o.screen = x11_screen_deps();
+    o.screen = x11_screen_services();
     return o;
   }
 

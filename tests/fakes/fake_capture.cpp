@@ -574,7 +574,8 @@ std::vector<uint8_t> FakeGraphicsSystem::desktop(const std::string& output) cons
 
 // ---------------------------------------------------------------- whole-monitor capture
 
-FakeScreenGrabber::FakeScreenGrabber(std::shared_ptr<ScreenKit> kit) : kit_(std::move(kit)) {}
+FakeScreenGrabber::FakeScreenGrabber(std::shared_ptr<MonitorSource> monitor_source)
+    : monitor_source_(std::move(monitor_source)) {}
 
 std::array<uint8_t, 4> FakeScreenGrabber::pixel_of(size_t capture, MonitorHandle monitor) {
   return {static_cast<uint8_t>(capture & 0xFF), static_cast<uint8_t>(monitor.value & 0xFF), 0x5A, 0xFF};
@@ -592,7 +593,7 @@ Status FakeScreenGrabber::gdi_capture_monitor(MonitorHandle monitor, RgbaImage& 
     captured_.push_back(monitor);
     n = captured_.size();
   }
-  auto info = kit_->monitor_info(monitor);
+  auto info = monitor_source_->monitor_info(monitor);
   if (!info) return tarvo::fail(info.error());
   img.width = info->width;
   img.height = info->height;

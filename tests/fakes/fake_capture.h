@@ -10,7 +10,7 @@
 // hands out is counted while alive, so a test can check that nothing leaks
 // on a failure path.
 //
-// FakeScreenGrabber plays the whole-monitor capture over a screen kit: each
+// FakeScreenGrabber plays the whole-monitor capture over a monitor source: each
 // capture is an image of the monitor's current size filled with a value
 // that changes from one capture to the next.
 #include <cstdint>
@@ -171,7 +171,7 @@ class FakeGraphicsSystem final : public GraphicsSystem {
 
 class FakeScreenGrabber final : public ScreenGrabber {
  public:
-  explicit FakeScreenGrabber(std::shared_ptr<ScreenKit> kit);
+  explicit FakeScreenGrabber(std::shared_ptr<MonitorSource> monitor_source);
   Status gdi_capture_monitor(MonitorHandle monitor, RgbaImage& into, std::optional<CaptureRegion> region) override;
 
   // The next `times` captures fail with `text` (times < 0: all of them).
@@ -183,7 +183,7 @@ class FakeScreenGrabber final : public ScreenGrabber {
   static std::array<uint8_t, 4> pixel_of(size_t capture, MonitorHandle monitor);
 
  private:
-  std::shared_ptr<ScreenKit> kit_;
+  std::shared_ptr<MonitorSource> monitor_source_;
   mutable std::mutex mu_;
   std::string fail_text_;
   int fail_times_ = 0;

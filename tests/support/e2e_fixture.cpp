@@ -109,7 +109,7 @@ bool E2EBase::config_round_trip(TestViewer& viewer) {
 
 SessionOptions HostE2ETest::session_options() const {
   SessionOptions o;
-  o.screen = x11_screen_deps();
+  o.screen = x11_screen_services();
   o.timings.metrics_period = 400ms;
   o.timings.keepalive_period = 250ms;
   return o;

@@ -27,7 +27,7 @@
 #include "proto/binary.h"
 #include "proto/input_msg.h"
 #include "tests/fakes/fake_input.h"
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 #include "tests/support/xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
@@ -217,7 +217,7 @@ TEST(InputThread, AnAbandonedQueueDropsItsBacklogAndStopsTyping) {
     ASSERT_TRUE(tx.push(c.first));
     InputThreadOptions opts;
     opts.injector = fake_input_injector_factory(log);
-    opts.screen_kit = std::make_shared<VirtualScreenKit>(std::vector<VirtualMonitor>{VirtualMonitor{
+    opts.monitor_source = std::make_shared<VirtualMonitorSource>(std::vector<VirtualMonitor>{VirtualMonitor{
         .name = "M", .width = 800, .height = 600, .primary = true, .info_calls_ok = std::nullopt}});
     std::thread thread = spawn_input_thread(std::move(rx), std::make_shared<VideoSettings>(),
                                             std::make_shared<SendState>(), std::move(opts));
@@ -257,15 +257,15 @@ std::vector<VirtualMonitor> three_monitors() {
 }
 
 TEST(InputMapping, SnapshotTakesRectsAndPrimary) {
-  VirtualScreenKit kit(three_monitors());
-  const MonitorSnapshot snap = take_monitor_snapshot(kit);
+  VirtualMonitorSource monitor_source(three_monitors());
+  const MonitorSnapshot snap = take_monitor_snapshot(monitor_source);
   EXPECT_EQ(snap.primary_index, 1u);
   ASSERT_EQ(snap.rects.size(), 3u);
   EXPECT_EQ(snap.rects[0], (MonitorRect{-1280, 0, 1280, 1024}));
   EXPECT_EQ(snap.rects[1], (MonitorRect{0, 0, 1920, 1080}));
   EXPECT_EQ(snap.rects[2], (MonitorRect{0, 0, 0, 0}));
 
-  VirtualScreenKit none;
+  VirtualMonitorSource none;
   none.fail_enumeration(true);
   const MonitorSnapshot empty = take_monitor_snapshot(none);
   EXPECT_TRUE(empty.rects.empty());
@@ -273,8 +273,8 @@ TEST(InputMapping, SnapshotTakesRectsAndPrimary) {
 }
 
 TEST(InputMapping, StepsOverASession) {
-  VirtualScreenKit kit(three_monitors());
-  PointerMapper mapper(take_monitor_snapshot(kit));
+  VirtualMonitorSource monitor_source(three_monitors());
+  PointerMapper mapper(take_monitor_snapshot(monitor_source));
   EXPECT_EQ(mapper.current_rect(), (MonitorRect{0, 0, 1920, 1080}));
   struct Step {
     const char* what;
@@ -346,7 +346,7 @@ struct Harness {
   std::shared_ptr<FakeInputLog> log = std::make_shared<FakeInputLog>();
   std::shared_ptr<VideoSettings> settings = std::make_shared<VideoSettings>();
   std::shared_ptr<SendState> send = std::make_shared<SendState>();
-  std::shared_ptr<VirtualScreenKit> kit = std::make_shared<VirtualScreenKit>(three_monitors());
+  std::shared_ptr<VirtualMonitorSource> monitor_source = std::make_shared<VirtualMonitorSource>(three_monitors());
   InputClock clock;
 
   // Runs the thread body here over `events`: it returns once it has handled
@@ -357,7 +357,7 @@ struct Harness {
     tx.reset();
     InputThreadOptions opts;
     opts.injector = fake_input_injector_factory(log);
-    opts.screen_kit = kit;
+    opts.monitor_source = monitor_source;
     opts.clock = clock;
     input_thread(std::move(rx), settings, send, std::move(opts));
   }
@@ -381,15 +381,15 @@ TEST(InputThread, AReleaseLetsGoOfWhatTheEventsBeforeItHoldAndKeepsTheFacility) 
 
 TEST(InputThread, ThePointerFollowsTheMonitorsWhenTheLayoutChanges) {
   Harness h;
-  h.kit->set_monitors({vmon(0, 0, 2560, 800, true)});
+  h.monitor_source->set_monitors({vmon(0, 0, 2560, 800, true)});
   // The screen shrinks while the first move is injected, as a resize by the
   // user would between two moves of the viewer.
-  auto kit = h.kit;
+  auto monitor_source = h.monitor_source;
   bool resized = false;
-  h.log->set_failure([kit, &resized](const InputCall& c) -> InputStatus {
+  h.log->set_failure([monitor_source, &resized](const InputCall& c) -> InputStatus {
     if (c.op == InputCall::Op::Move && !resized) {
       resized = true;
-      kit->set_monitors({vmon(0, 0, 1280, 720, true)});
+      monitor_source->set_monitors({vmon(0, 0, 1280, 720, true)});
     }
     return std::nullopt;
   });
@@ -435,7 +435,7 @@ TEST(InputThread, MovesOntoTheSelectedMonitor) {
   EXPECT_EQ(primary.log->calls(), (std::vector<Call>{Call::move(960, 540)}));
 
   Harness nothing;  // no monitor at all
-  nothing.kit->fail_enumeration(true);
+  nothing.monitor_source->fail_enumeration(true);
   nothing.run({InputMsg::MouseMove{1, 1}});
   EXPECT_EQ(nothing.log->calls(), (std::vector<Call>{Call::move(1920, 1080)}));
 }
@@ -590,7 +590,7 @@ TEST(InputThread, EveryEventWakesTheVideoThread) {
   auto [tx, rx] = blocking_queue<InputEvent>();
   InputThreadOptions opts;
   opts.injector = fake_input_injector_factory(h.log);
-  opts.screen_kit = h.kit;
+  opts.monitor_source = h.monitor_source;
   std::thread t = spawn_input_thread(std::move(rx), h.settings, h.send, std::move(opts));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(tx.push(InputMsg::Reserved{1}));
@@ -654,7 +654,7 @@ TEST(InputThread, FacilityThatCannotBeCreatedFailsEachEvent) {
   opts.injector = []() -> std::variant<std::unique_ptr<InputInjector>, InputError> {
     return InputError{InputError::Kind::Establish, "no hay display X11: DISPLAY no está definido"};
   };
-  opts.screen_kit = std::make_shared<VirtualScreenKit>();
+  opts.monitor_source = std::make_shared<VirtualMonitorSource>();
   log::Capture cap;
   input_thread(std::move(rx), std::make_shared<VideoSettings>(), send, std::move(opts));
   EXPECT_EQ(cap.count("fallo al inyectar input"), 1u);
@@ -721,7 +721,7 @@ TEST_F(InputThreadOnX, MapsOntoTheRealMonitor) {
   ASSERT_TRUE(tx.push(InputMsg::MouseMove{0.5f, 0.25f}));
   tx.reset();
   InputThreadOptions opts;  // XTest on DISPLAY
-  opts.screen_kit = std::make_shared<XrandrScreenKit>();
+  opts.monitor_source = std::make_shared<XrandrMonitorSource>();
   log::Capture cap;
   input_thread(std::move(rx), settings, send, std::move(opts));
   EXPECT_TRUE(cap.lines().empty());

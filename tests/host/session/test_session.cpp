@@ -26,7 +26,7 @@
 #include "host/session/session.h"
 #include "host/session/session_state.h"
 #include "proto/token.h"
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 #include "tests/support/cap_token_signer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/srp_client.h"
@@ -288,7 +288,7 @@ class SessionTest : public ::testing::Test {
     o.input.injector = [log = injector] {
       return std::variant<std::unique_ptr<InputInjector>, InputError>(std::make_unique<FakeInjector>(log));
     };
-    o.input.screen_kit = std::make_shared<VirtualScreenKit>(
+    o.input.monitor_source = std::make_shared<VirtualMonitorSource>(
         std::vector<VirtualMonitor>{VirtualMonitor{.name = "Virtual-1", .width = 1280, .height = 800, .primary = true, .info_calls_ok = std::nullopt}});
     return o;
   }

@@ -8,23 +8,23 @@
 
 #include "host/video/capturer.h"
 #include "tests/fakes/fake_capture.h"
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 
 namespace tarvo::test {
 
 class CaptureRig {
  public:
   CaptureRig(std::vector<VirtualMonitor> monitors, std::vector<FakeOutput> outputs)
-      : kit(std::make_shared<VirtualScreenKit>(std::move(monitors))),
+      : monitor_source(std::make_shared<VirtualMonitorSource>(std::move(monitors))),
         gfx(std::make_shared<FakeGraphicsSystem>(std::vector<std::vector<FakeOutput>>{std::move(outputs)})),
-        grabber(std::make_shared<FakeScreenGrabber>(kit)),
+        grabber(std::make_shared<FakeScreenGrabber>(monitor_source)),
         lib(std::make_shared<D3d11Library>()) {}
   CaptureRig(const CaptureRig&) = delete;
   CaptureRig& operator=(const CaptureRig&) = delete;
 
   CaptureEnv env() {
     CaptureEnv e;
-    e.kit = kit;
+    e.monitor_source = monitor_source;
     e.grabber = grabber;
     e.graphics = gfx;
     e.d3d11 = lib;
@@ -32,7 +32,7 @@ class CaptureRig {
     return e;
   }
 
-  std::shared_ptr<VirtualScreenKit> kit;
+  std::shared_ptr<VirtualMonitorSource> monitor_source;
   std::shared_ptr<FakeGraphicsSystem> gfx;
   std::shared_ptr<FakeScreenGrabber> grabber;
   std::shared_ptr<D3d11Library> lib;

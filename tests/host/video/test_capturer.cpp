@@ -10,14 +10,14 @@
 
 #include "base/log.h"
 #include "host/video/capturer.h"
-#include "host/video/screen_deps.h"
+#include "host/video/screen_services.h"
 #include "host/video/tile_capture.h"
 #include "host/video/input_desktop_follower.h"
 #include "platform/linux/simulated_input_desktop.h"
 #include "platform/x11/randr_monitors.h"
 #include "platform/x11/screen_capture.h"
 #include "tests/fakes/fake_capture.h"
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 #include "tests/host/video/capture_rig.h"
 #include "tests/support/xvfb.h"
 
@@ -86,7 +86,7 @@ TEST(CapturerNew, NoMonitorOrNoEnumeration) {
   EXPECT_EQ(c.error().display(), "no se encontró ningún monitor");
 
   auto rig = Rig::one();
-  rig->kit->fail_enumeration(true);
+  rig->monitor_source->fail_enumeration(true);
   auto d = capturer_new(rig->env());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().display(), "EnumDisplayMonitors: la enumeración de monitores falló");
@@ -98,8 +98,8 @@ TEST(CapturerNew, CapturesTheScreenItIsGivenAndNoneWithoutOne) {
   EXPECT_EQ(missing.error().display(), "no hay pantalla para capturar");
 
   auto rig = Rig::one();
-  ScreenDeps deps{rig->kit, rig->grabber, rig->gfx, rig->lib, nullptr};
-  auto c = capturer_new(capture_env(deps));
+  ScreenServices screen{rig->monitor_source, rig->grabber, rig->gfx, rig->lib, nullptr};
+  auto c = capturer_new(capture_env(screen));
   ASSERT_TRUE(c.has_value()) << c.error().display();
   EXPECT_TRUE(uses_desktop_duplication(*c));
   EXPECT_EQ(rig->gfx->calls(fake_call::kDuplicateOutput), 1u);
@@ -238,8 +238,8 @@ INSTANTIATE_TEST_SUITE_P(
                                                      .height = 128, .mode_height = 0}); },
                      "Desktop Duplication sin modo de video"},
         SetUpFailure{"PositionUnreadable",
-                     [](Rig& r) { r.kit->set_monitors({{.name = "M1", .x = 100, .y = 50, .width = 256, .height = 128,
-                                                        .primary = true, .info_calls_ok = 0}}); },
+                     [](Rig& r) { r.monitor_source->set_monitors({{.name = "M1", .x = 100, .y = 50, .width = 256,
+                                                                   .height = 128, .primary = true, .info_calls_ok = 0}}); },
                      "no se pudo leer la posición del monitor: EnumDisplaySettingsW: sin modo actual", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -912,7 +912,7 @@ class X11Capture : public test::XvfbTest {
     dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
     graphics = std::make_shared<X11GraphicsSystem>();
-    env.kit = std::make_shared<XrandrScreenKit>();
+    env.monitor_source = std::make_shared<XrandrMonitorSource>();
     env.grabber = std::make_shared<X11ScreenGrabber>();
     env.graphics = graphics;
     env.d3d11 = std::make_shared<D3d11Library>();
@@ -994,7 +994,7 @@ TEST_F(X11Capture, DuplicationFrameEqualsXGetImageAndFollowsDrawing) {
 
 TEST_F(X11Capture, WholeMonitorCapturesReuseTheirBufferAndSharedMemory) {
   auto grabber = std::make_shared<X11ScreenGrabber>();
-  auto monitors = env.kit->monitors_enumerate();
+  auto monitors = env.monitor_source->monitors_enumerate();
   ASSERT_TRUE(monitors.has_value() && !monitors->empty());
   RgbaImage img;
   fill(0, 0, 320, 200, 0x112233);

@@ -1,5 +1,5 @@
 // The monitor list: virtual layouts for what no real server shows, and the
-// XRandR kit against a private Xvfb.
+// XRandR monitor source against a private Xvfb.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +15,7 @@
 #include "host/video/monitor_list.h"
 #include "platform/monitors.h"
 #include "platform/x11/randr_monitors.h"
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 #include "tests/support/scratch.h"
 #include "tests/support/xvfb.h"
 
@@ -135,9 +135,9 @@ TEST(ListMonitors, VirtualLayouts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    VirtualScreenKit kit(c.layout);
+    VirtualMonitorSource monitor_source(c.layout);
     log::Capture cap;
-    auto list = list_monitors(kit);
+    auto list = list_monitors(monitor_source);
     EXPECT_EQ(list, c.expected);
     EXPECT_EQ(primary_monitor_index(list), c.primary_index);
     if (!list.empty()) {
@@ -148,42 +148,43 @@ TEST(ListMonitors, VirtualLayouts) {
 }
 
 TEST(ListMonitors, EnumerationFailureGivesAnEmptyList) {
-  VirtualScreenKit kit({mon("A", 800, 600, true)});
-  kit.fail_enumeration(true);
-  EXPECT_TRUE(list_monitors(kit).empty());
+  VirtualMonitorSource monitor_source({mon("A", 800, 600, true)});
+  monitor_source.fail_enumeration(true);
+  EXPECT_TRUE(list_monitors(monitor_source).empty());
   EXPECT_EQ(primary_monitor_index({}), 0u);
-  kit.fail_enumeration(false);
-  EXPECT_EQ(list_monitors(kit).size(), 1u);
+  monitor_source.fail_enumeration(false);
+  EXPECT_EQ(list_monitors(monitor_source).size(), 1u);
 }
 
 TEST(ListMonitors, BuiltAfreshOnEachCall) {
-  auto kit = std::make_shared<VirtualScreenKit>(std::vector<VirtualMonitor>{mon("A", 800, 600, true)});
-  EXPECT_EQ(list_monitors(*kit), (std::vector<MonitorInfo>{info(0, "A", 800, 600, true)}));
-  EXPECT_EQ(kit->info_calls(), 2u);  // width and height, each read on its own
-  kit->set_monitors({mon("A", 1024, 768), mon("B", 800, 600, true)});
-  EXPECT_EQ(list_monitors(*kit), (std::vector<MonitorInfo>{info(0, "A", 1024, 768, false), info(1, "B", 800, 600, true)}));
+  auto monitor_source = std::make_shared<VirtualMonitorSource>(std::vector<VirtualMonitor>{mon("A", 800, 600, true)});
+  EXPECT_EQ(list_monitors(*monitor_source), (std::vector<MonitorInfo>{info(0, "A", 800, 600, true)}));
+  EXPECT_EQ(monitor_source->info_calls(), 2u);  // width and height, each read on its own
+  monitor_source->set_monitors({mon("A", 1024, 768), mon("B", 800, 600, true)});
+  EXPECT_EQ(list_monitors(*monitor_source),
+            (std::vector<MonitorInfo>{info(0, "A", 1024, 768, false), info(1, "B", 800, 600, true)}));
 }
 
-TEST(VirtualScreenKit, PositionsAndStaleHandles) {
+TEST(VirtualMonitorSource, PositionsAndStaleHandles) {
   auto right = mon("R", 1920, 1080);
   right.x = 1920;
   right.y = -120;
   right.rotation = MonitorRotation::Rotate90;
-  VirtualScreenKit kit({mon("L", 1920, 1080, true), right});
-  auto handles = kit.monitors_enumerate();
+  VirtualMonitorSource monitor_source({mon("L", 1920, 1080, true), right});
+  auto handles = monitor_source.monitors_enumerate();
   ASSERT_TRUE(handles.has_value());
   ASSERT_EQ(handles->size(), 2u);
-  auto mode = kit.monitor_info((*handles)[1]);
+  auto mode = monitor_source.monitor_info((*handles)[1]);
   ASSERT_TRUE(mode.has_value());
   EXPECT_EQ(*mode, (MonitorMode{1920, -120, 1080, 1920, MonitorRotation::Rotate90}));
-  kit.set_monitors({mon("L", 1920, 1080, true)});
-  EXPECT_FALSE(kit.monitor_info((*handles)[1]).has_value());
-  EXPECT_TRUE(kit.monitor_info((*handles)[0]).has_value());
+  monitor_source.set_monitors({mon("L", 1920, 1080, true)});
+  EXPECT_FALSE(monitor_source.monitor_info((*handles)[1]).has_value());
+  EXPECT_TRUE(monitor_source.monitor_info((*handles)[0]).has_value());
 }
 
 // ---------------------------------------------------------------- XRandR on Xvfb
 
-class XrandrKit : public test::XvfbTest {
+class XrandrMonitorSourceTest : public test::XvfbTest {
  protected:
   test::XvfbOptions options() const override {
     test::XvfbOptions o;
@@ -193,50 +194,51 @@ class XrandrKit : public test::XvfbTest {
   }
 };
 
-TEST_F(XrandrKit, OneMonitorOfTheScreenSize) {
-  XrandrScreenKit kit;  // DISPLAY, set by the fixture
+TEST_F(XrandrMonitorSourceTest, OneMonitorOfTheScreenSize) {
+  XrandrMonitorSource monitor_source;  // DISPLAY, set by the fixture
   // A fresh Xvfb names no primary output; its one monitor is primary anyway.
-  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
+  EXPECT_EQ(list_monitors(monitor_source), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
   ASSERT_TRUE(xvfb().set_primary_output().has_value());
-  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
+  EXPECT_EQ(list_monitors(monitor_source), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
 
-  auto handles = kit.monitors_enumerate();
+  auto handles = monitor_source.monitors_enumerate();
   ASSERT_TRUE(handles.has_value());
   ASSERT_EQ(handles->size(), 1u);
-  auto mode = kit.monitor_info(handles->front());
+  auto mode = monitor_source.monitor_info(handles->front());
   ASSERT_TRUE(mode.has_value()) << mode.error().display();
   EXPECT_EQ(*mode, (MonitorMode{0, 0, 1280, 800, MonitorRotation::Identity}));
 
   // The program's screen reads the same display.
-  EXPECT_EQ(list_monitors(*x11_screen_deps().kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
+  EXPECT_EQ(list_monitors(*x11_screen_services().monitor_source),
+            (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
 }
 
-TEST_F(XrandrKit, SeveralMonitorsOverOneScreen) {
+TEST_F(XrandrMonitorSourceTest, SeveralMonitorsOverOneScreen) {
   ASSERT_TRUE(xvfb().add_monitor("IZQ", 0, 0, 640, 800, false, /*take_output=*/true).has_value());
   ASSERT_TRUE(xvfb().add_monitor("DER", 640, 0, 640, 800, /*primary=*/true).has_value());
-  XrandrScreenKit kit(xvfb().display());
+  XrandrMonitorSource monitor_source(xvfb().display());
   // The X server lists the primary monitor first.
-  auto list = list_monitors(kit);
+  auto list = list_monitors(monitor_source);
   EXPECT_EQ(list, (std::vector<MonitorInfo>{info(0, "DER", 640, 800, true), info(1, "IZQ", 640, 800, false)}));
   EXPECT_EQ(primary_monitor_index(list), 0u);
 
-  auto handles = kit.monitors_enumerate();
+  auto handles = monitor_source.monitors_enumerate();
   ASSERT_TRUE(handles.has_value());
   ASSERT_EQ(handles->size(), 2u);
-  EXPECT_EQ(kit.monitor_info((*handles)[0])->x, 640);
-  EXPECT_EQ(kit.monitor_info((*handles)[1])->x, 0);
+  EXPECT_EQ(monitor_source.monitor_info((*handles)[0])->x, 640);
+  EXPECT_EQ(monitor_source.monitor_info((*handles)[1])->x, 0);
 
   // A handle names its monitor until that monitor is gone.
   ASSERT_TRUE(xvfb().remove_monitor("DER").has_value());
-  EXPECT_FALSE(kit.monitor_info((*handles)[0]).has_value());
-  EXPECT_FALSE(kit.monitor_device_name((*handles)[0]).has_value());
-  auto left = kit.monitor_device_name((*handles)[1]);
+  EXPECT_FALSE(monitor_source.monitor_info((*handles)[0]).has_value());
+  EXPECT_FALSE(monitor_source.monitor_device_name((*handles)[0]).has_value());
+  auto left = monitor_source.monitor_device_name((*handles)[1]);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(*left, "IZQ");
 }
 
 // Which monitor is primary on an X server that names one, none or another,
-// each case on an Xvfb of its own: the kit and the list agree, and exactly
+// each case on an Xvfb of its own: the monitor source and the list agree, and exactly
 // one monitor is primary.
 TEST(XrandrKitPrimary, ExactlyOneOnEveryLayout) {
   using Setup = std::function<Status(test::XvfbServer&)>;
@@ -265,17 +267,17 @@ TEST(XrandrKitPrimary, ExactlyOneOnEveryLayout) {
     auto x = test::XvfbServer::start(1280, 800);
     ASSERT_TRUE(x.has_value()) << x.error().display();
     ASSERT_TRUE(c.setup(**x).has_value());
-    XrandrScreenKit kit((*x)->display());
-    const auto list = list_monitors(kit);
+    XrandrMonitorSource monitor_source((*x)->display());
+    const auto list = list_monitors(monitor_source);
     ASSERT_EQ(list.size(), c.monitors);
     EXPECT_EQ(std::count_if(list.begin(), list.end(), [](const MonitorInfo& m) { return m.primary; }), 1);
     const uint32_t primary = primary_monitor_index(list);
     EXPECT_EQ(list[primary].name, *c.primary ? std::string(c.primary) : list.front().name);
-    auto handles = kit.monitors_enumerate();
+    auto handles = monitor_source.monitors_enumerate();
     ASSERT_TRUE(handles.has_value());
     ASSERT_EQ(handles->size(), list.size());
     for (size_t i = 0; i < list.size(); ++i) {
-      auto p = kit.monitor_is_primary((*handles)[i]);
+      auto p = monitor_source.monitor_is_primary((*handles)[i]);
       ASSERT_TRUE(p.has_value());
       EXPECT_EQ(*p, list[i].primary) << list[i].name;
     }
@@ -285,32 +287,32 @@ TEST(XrandrKitPrimary, ExactlyOneOnEveryLayout) {
 TEST(XrandrKitWithoutServer, NoDisplayGivesAnEmptyList) {
   test::ScopedEnv env;
   env.unset("DISPLAY");
-  XrandrScreenKit from_env;
+  XrandrMonitorSource from_env;
   EXPECT_FALSE(from_env.monitors_enumerate().has_value());
   EXPECT_TRUE(list_monitors(from_env).empty());
   // A display number no server has.
-  XrandrScreenKit nowhere(std::string(":1999"));
+  XrandrMonitorSource nowhere(std::string(":1999"));
   EXPECT_FALSE(nowhere.monitors_enumerate().has_value());
   EXPECT_TRUE(list_monitors(nowhere).empty());
 }
 
-// The kit keeps its connection: a server that goes away fails the operations
+// The monitor source keeps its connection: a server that goes away fails the operations
 // meanwhile, and a new server on the same display is found at the next one,
 // with its own screen size.
 TEST(XrandrKitAcrossServers, ANewServerOnTheDisplayIsFoundAgain) {
   auto first = test::XvfbServer::start(1280, 800);
   ASSERT_TRUE(first) << first.error().display();
   const int number = (*first)->number();
-  XrandrScreenKit kit((*first)->display());
-  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
+  XrandrMonitorSource monitor_source((*first)->display());
+  EXPECT_EQ(list_monitors(monitor_source), (std::vector<MonitorInfo>{info(0, "screen", 1280, 800, true)}));
 
   first->reset();
-  EXPECT_FALSE(kit.monitors_enumerate().has_value());
-  EXPECT_TRUE(list_monitors(kit).empty());
+  EXPECT_FALSE(monitor_source.monitors_enumerate().has_value());
+  EXPECT_TRUE(list_monitors(monitor_source).empty());
 
   auto second = test::XvfbServer::start_on(number, 800, 600);
   ASSERT_TRUE(second) << second.error().display();
-  EXPECT_EQ(list_monitors(kit), (std::vector<MonitorInfo>{info(0, "screen", 800, 600, true)}));
+  EXPECT_EQ(list_monitors(monitor_source), (std::vector<MonitorInfo>{info(0, "screen", 800, 600, true)}));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@
 #include "host/video/tile_capture.h"
 #include "platform/monitors.h"
 #include "tests/fakes/fake_capture.h"
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 
 namespace tarvo {
 
@@ -806,11 +806,11 @@ TEST(CaptureTiles, GdiCapturesGoThroughThePipeline) {
   monitor.width = 300;
   monitor.height = 200;
   monitor.primary = true;
-  auto kit = std::make_shared<VirtualScreenKit>(std::vector<VirtualMonitor>{monitor});
+  auto monitor_source = std::make_shared<VirtualMonitorSource>(std::vector<VirtualMonitor>{monitor});
   auto now = std::make_shared<Clock::time_point>(Clock::now());
   CaptureEnv env;
-  env.kit = kit;
-  env.grabber = std::make_shared<FakeScreenGrabber>(kit);
+  env.monitor_source = monitor_source;
+  env.grabber = std::make_shared<FakeScreenGrabber>(monitor_source);
   env.graphics = std::make_shared<FakeGraphicsSystem>();  // no output: GDI
   env.d3d11 = std::make_shared<D3d11Library>();
   env.now = [now] { return *now; };

@@ -22,7 +22,7 @@
 #include "platform/input_desktop.h"
 #include "platform/linux/simulated_input_desktop.h"
 #include "tests/fakes/fake_capture.h"
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 #include "tests/host/video/capture_rig.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_viewer.h"
@@ -1524,7 +1524,7 @@ TEST(CaptureSelftest, ACaptureFailingEveryTickStillPasses) {
 
 TEST(CaptureSelftest, NoCapturerFails) {
   SelftestRig s(/*duplication=*/true);
-  s.rig->kit->set_monitors({});
+  s.rig->monitor_source->set_monitors({});
   const SelftestReport r = run_capture_selftest(s.options());
   EXPECT_FALSE(r.passed);
   EXPECT_EQ(r.text,

@@ -1,5 +1,5 @@
 #pragma once
-// A screen kit for tests of monitor layouts no real server gives: several
+// A monitor source for tests of monitor layouts no real server gives: several
 // monitors, rotation, no primary, a primary that is not first, unreadable
 // names, and monitors whose mode stops being readable.
 #include <cstdint>
@@ -33,9 +33,9 @@ struct VirtualMonitor {
 
 // A layout given by the test: monitors in the order given; the handles are
 // their positions. Counts the calls it answers.
-class VirtualScreenKit final : public ScreenKit {
+class VirtualMonitorSource final : public MonitorSource {
  public:
-  explicit VirtualScreenKit(std::vector<VirtualMonitor> monitors = {});
+  explicit VirtualMonitorSource(std::vector<VirtualMonitor> monitors = {});
 
   Result<std::vector<MonitorHandle>> monitors_enumerate() override;
   Result<MonitorMode> monitor_info(MonitorHandle monitor) override;

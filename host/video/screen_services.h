@@ -11,8 +11,8 @@
 
 namespace tarvo {
 
-struct ScreenDeps {
-  std::shared_ptr<ScreenKit> kit;
+struct ScreenServices {
+  std::shared_ptr<MonitorSource> monitor_source;
   std::shared_ptr<ScreenGrabber> grabber;
   std::shared_ptr<GraphicsSystem> graphics;
   // The one-time load of the graphics library, shared by every capturer of
@@ -21,7 +21,7 @@ struct ScreenDeps {
   std::shared_ptr<DesktopService> desktops;
 };
 
-// A capturer's environment over `deps` with the steady clock.
-CaptureEnv capture_env(const ScreenDeps& deps);
+// A capturer's environment over `screen` with the steady clock.
+CaptureEnv capture_env(const ScreenServices& screen);
 
 }  // namespace tarvo

@@ -1,34 +1,34 @@
-#include "tests/fakes/virtual_screen_kit.h"
+#include "tests/fakes/virtual_monitor_source.h"
 
 #include "base/utf8.h"
 
 namespace tarvo {
 
-VirtualScreenKit::VirtualScreenKit(std::vector<VirtualMonitor> monitors) { set_monitors(std::move(monitors)); }
+VirtualMonitorSource::VirtualMonitorSource(std::vector<VirtualMonitor> monitors) { set_monitors(std::move(monitors)); }
 
-void VirtualScreenKit::set_monitors(std::vector<VirtualMonitor> monitors) {
+void VirtualMonitorSource::set_monitors(std::vector<VirtualMonitor> monitors) {
   std::lock_guard lock(mu_);
   monitors_ = std::move(monitors);
   info_counts_.assign(monitors_.size(), 0);
   ++serial_;
 }
 
-uint64_t VirtualScreenKit::layout_serial() {
+uint64_t VirtualMonitorSource::layout_serial() {
   std::lock_guard lock(mu_);
   return serial_;
 }
 
-void VirtualScreenKit::fail_enumeration(bool fail) {
+void VirtualMonitorSource::fail_enumeration(bool fail) {
   std::lock_guard lock(mu_);
   fail_enumeration_ = fail;
 }
 
-size_t VirtualScreenKit::info_calls() const {
+size_t VirtualMonitorSource::info_calls() const {
   std::lock_guard lock(mu_);
   return info_calls_;
 }
 
-Result<std::vector<MonitorHandle>> VirtualScreenKit::monitors_enumerate() {
+Result<std::vector<MonitorHandle>> VirtualMonitorSource::monitors_enumerate() {
   std::lock_guard lock(mu_);
   if (fail_enumeration_) return fail("EnumDisplayMonitors: la enumeración de monitores falló");
   std::vector<MonitorHandle> out;
@@ -36,7 +36,7 @@ Result<std::vector<MonitorHandle>> VirtualScreenKit::monitors_enumerate() {
   return out;
 }
 
-Result<VirtualMonitor> VirtualScreenKit::find(MonitorHandle monitor, bool count_info) {
+Result<VirtualMonitor> VirtualMonitorSource::find(MonitorHandle monitor, bool count_info) {
   std::lock_guard lock(mu_);
   if (monitor.value >= monitors_.size()) return fail("el monitor ya no existe");
   const VirtualMonitor& m = monitors_[monitor.value];
@@ -49,7 +49,7 @@ Result<VirtualMonitor> VirtualScreenKit::find(MonitorHandle monitor, bool count_
   return m;
 }
 
-Result<MonitorMode> VirtualScreenKit::monitor_info(MonitorHandle monitor) {
+Result<MonitorMode> VirtualMonitorSource::monitor_info(MonitorHandle monitor) {
   auto m = find(monitor, true);
   if (!m) return fail(m.error());
   MonitorMode mode;
@@ -62,7 +62,7 @@ Result<MonitorMode> VirtualScreenKit::monitor_info(MonitorHandle monitor) {
   return mode;
 }
 
-Result<std::string> VirtualScreenKit::monitor_device_name(MonitorHandle monitor) {
+Result<std::string> VirtualMonitorSource::monitor_device_name(MonitorHandle monitor) {
   auto m = find(monitor, false);
   if (!m) return fail(m.error());
   if (!m->name) return fail("GetMonitorInfoW: nombre ilegible");
@@ -70,7 +70,7 @@ Result<std::string> VirtualScreenKit::monitor_device_name(MonitorHandle monitor)
   return *m->name;
 }
 
-Result<bool> VirtualScreenKit::monitor_is_primary(MonitorHandle monitor) {
+Result<bool> VirtualMonitorSource::monitor_is_primary(MonitorHandle monitor) {
   auto m = find(monitor, false);
   if (!m) return fail(m.error());
   if (m->primary_fails) return fail("GetMonitorInfoW: falló");
