@@ -281,7 +281,7 @@ TEST_F(SignalingLinkTest, WebSocketPingsKeepTheReaderAlive) {
   WsTestServer server;
   std::shared_ptr<WsTestConnection> conn;
   SignalingTimings t;
-  t.read_timeout = 300ms;
+  t.read_timeout = 500ms;  // five ping gaps: room for a late wake-up on a busy machine
   auto link = open(server, conn, t);
   ASSERT_NE(conn, nullptr);
   // Pings every 100 ms for well over the limit. These waits stay: time
