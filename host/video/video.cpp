@@ -440,59 +440,107 @@ uint64_t next_avg_frame(uint64_t avg_frame, uint64_t frame_bytes) {
 
 // ---- Adaptation ---------------------------------------------------------------------------------
 
+namespace {
+
+// A round trip above factor x the window's smallest + slack is congestion.
+constexpr double kMildRttFactor = 1.5;
+constexpr double kMildRttSlackMs = 60;
+constexpr double kSevereRttFactor = 3;
+constexpr double kSevereRttSlackMs = 300;
+// Time the video thread was held back by the channel's buffer, per decision.
+constexpr uint32_t kMildBlockedMs = 151;
+constexpr uint32_t kSevereBlockedMs = 401;
+// Above this a good sample gives nothing back.
+constexpr uint32_t kMaxBlockedForRaiseMs = 49;
+// How long a big frame takes to drain: blocked time before then is not held
+// against the link.
+constexpr uint32_t kBigFrameDrainMs = 1500;
+constexpr uint64_t kSevereBufferedBytes = 1048576;  // 1 MiB
+// Frames sent and not acknowledged: seconds' worth at the current frame rate,
+// plus some.
+constexpr uint64_t kMildLagSeconds = 2;
+constexpr uint64_t kMildLagFrames = 5;
+constexpr uint64_t kSevereLagSeconds = 4;
+constexpr uint64_t kSevereLagFrames = 10;
+// Consecutive samples of a clearly slower viewer that count as congestion.
+constexpr uint32_t kSlowViewerSamples = 2;
+// A viewer is clearly slower when, with something in flight and a send rate
+// above this, it receives less than this share of what is sent.
+constexpr double kSlowViewerMinSendBps = 400000;
+constexpr double kSlowViewerRecvShare = 0.6;
+
+// How one decision moves a setting: a severe problem takes `severe` at
+// once, a mild one `mild`, never below `floor`; a good sample gives back
+// `raise`, up to the viewer's maximum.
+struct SettingSteps {
+  int floor;
+  int severe;
+  int mild;
+  int raise;
+};
+constexpr SettingSteps kQualitySteps{22, 12, 6, 4};
+constexpr SettingSteps kFpsSteps{10, 6, 3, 3};
+constexpr SettingSteps kScaleSteps{50, 20, 10, 10};
+
+uint8_t step_down(uint8_t v, int step, const SettingSteps& steps) {
+  return static_cast<uint8_t>(std::max(std::max(static_cast<int>(v) - step, 0), steps.floor));
+}
+uint8_t step_up(uint8_t v, const SettingSteps& steps, uint8_t max) {
+  return static_cast<uint8_t>(std::min(static_cast<int>(v) + steps.raise, static_cast<int>(max)));
+}
+
+}  // namespace
+
 AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
   const uint64_t f = std::max<uint64_t>(s.fps, 1);
   // A round trip of 0 (no Pong yet) or NaN tells nothing; an empty window
   // gives an infinite base, which no round trip exceeds.
   const bool rtt_known = in.rtt_ms > 0;
-  const bool rtt_mild = rtt_known && in.rtt_ms > 1.5 * in.base_rtt_ms + 60;
-  const bool rtt_severe = rtt_known && in.rtt_ms > 3 * in.base_rtt_ms + 300;
+  const bool rtt_mild = rtt_known && in.rtt_ms > kMildRttFactor * in.base_rtt_ms + kMildRttSlackMs;
+  const bool rtt_severe = rtt_known && in.rtt_ms > kSevereRttFactor * in.base_rtt_ms + kSevereRttSlackMs;
   // Blocked time right after a big frame is that frame draining, not congestion.
-  const bool blocked_mild = in.blocked_ms >= 151 && in.since_big_ms >= 1500;
-  const bool blocked_severe = in.blocked_ms >= 401 && in.since_big_ms >= 1500;
-  const bool mild = rtt_mild || blocked_mild || in.lag > 2 * f + 5 || in.slow_viewer >= 2;
-  const bool severe = rtt_severe || blocked_severe || in.buffered > 1048576 || in.lag > 4 * f + 10;
+  const bool drained = in.since_big_ms >= kBigFrameDrainMs;
+  const bool blocked_mild = in.blocked_ms >= kMildBlockedMs && drained;
+  const bool blocked_severe = in.blocked_ms >= kSevereBlockedMs && drained;
+  const bool mild = rtt_mild || blocked_mild || in.lag > kMildLagSeconds * f + kMildLagFrames ||
+                    in.slow_viewer >= kSlowViewerSamples;
+  const bool severe = rtt_severe || blocked_severe || in.buffered > kSevereBufferedBytes ||
+                      in.lag > kSevereLagSeconds * f + kSevereLagFrames;
 
-  auto down = [](uint8_t v, int step, int floor) {
-    return static_cast<uint8_t>(std::max(std::max(static_cast<int>(v) - step, 0), floor));
-  };
-  auto up = [](uint8_t v, int step, uint8_t max) {
-    return static_cast<uint8_t>(std::min(static_cast<int>(v) + step, static_cast<int>(max)));
-  };
   if (severe) {
-    s.scale = down(s.scale, 20, 50);
-    s.fps = down(s.fps, 6, 10);
-    s.q = down(s.q, 12, 22);
+    s.scale = step_down(s.scale, kScaleSteps.severe, kScaleSteps);
+    s.fps = step_down(s.fps, kFpsSteps.severe, kFpsSteps);
+    s.q = step_down(s.q, kQualitySteps.severe, kQualitySteps);
     return AdaptChange::Severe;
   }
   if (mild) {
-    if (s.q > 22) {
-      s.q = down(s.q, 6, 22);
+    if (s.q > kQualitySteps.floor) {
+      s.q = step_down(s.q, kQualitySteps.mild, kQualitySteps);
       return AdaptChange::LowerQuality;
     }
-    if (s.fps > 10) {
-      s.fps = down(s.fps, 3, 10);
+    if (s.fps > kFpsSteps.floor) {
+      s.fps = step_down(s.fps, kFpsSteps.mild, kFpsSteps);
       return AdaptChange::LowerFps;
     }
-    if (s.scale > 50) {
-      s.scale = down(s.scale, 10, 50);
+    if (s.scale > kScaleSteps.floor) {
+      s.scale = step_down(s.scale, kScaleSteps.mild, kScaleSteps);
       return AdaptChange::LowerScale;
     }
     return AdaptChange::None;
   }
-  if (in.blocked_ms > 49) return AdaptChange::None;
+  if (in.blocked_ms > kMaxBlockedForRaiseMs) return AdaptChange::None;
   const bool below_max = s.fps < s.fps_max || s.scale < s.scale_max || s.q < s.q_max;
   if (in.hold_raise && below_max) return AdaptChange::RaiseHeld;
   if (s.fps < s.fps_max) {
-    s.fps = up(s.fps, 3, s.fps_max);
+    s.fps = step_up(s.fps, kFpsSteps, s.fps_max);
     return AdaptChange::RaiseFps;
   }
   if (s.scale < s.scale_max) {
-    s.scale = up(s.scale, 10, s.scale_max);
+    s.scale = step_up(s.scale, kScaleSteps, s.scale_max);
     return AdaptChange::RaiseScale;
   }
   if (s.q < s.q_max) {
-    s.q = up(s.q, 4, s.q_max);
+    s.q = step_up(s.q, kQualitySteps, s.q_max);
     return AdaptChange::RaiseQuality;
   }
   return AdaptChange::None;
@@ -564,7 +612,8 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
   // viewer's receive rate already shows the quiet that followed: a viewer
   // with nothing in flight has kept up, however the two rates compare.
   const bool in_flight = in.lag > 0 || buffered > 0;
-  if (in_flight && recv > 0 && state.send_bps > 400000 && 0.6 * state.send_bps > recv) {
+  if (in_flight && recv > 0 && state.send_bps > kSlowViewerMinSendBps &&
+      kSlowViewerRecvShare * state.send_bps > recv) {
     ++state.slow_viewer;
   } else {
     state.slow_viewer = 0;
