@@ -571,12 +571,8 @@ void note_adapt_change(AdaptationState& state, AdaptChange change) {
   state.good_streak = change == AdaptChange::RaiseHeld ? state.good_streak + 1 : 0;
 }
 
-}  // namespace
-
-std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t buffered,
-                                             AdaptationOptions::Clock::time_point now, uint32_t now_ms,
-                                             VideoSettings& settings, NetStats& net, SendState& send) {
-  // Send rate.
+// The send rate since the last sample, smoothed.
+void update_send_rate(AdaptationState& state, AdaptationOptions::Clock::time_point now, const SendState& send) {
   const double dt = std::chrono::duration<double>(now - state.last_sample).count();
   state.last_sample = now;
   const uint64_t sent = send.bytes_sent.load();
@@ -584,57 +580,91 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
   state.last_bytes = sent;
   const double rate = dt > 0 ? static_cast<double>(delta) * 8 / dt : 0;
   state.send_bps = state.send_bps == 0 ? rate : 0.5 * state.send_bps + 0.5 * rate;
+}
 
-  AdaptationInputs in;
+// The smallest round trip of the window; +inf when it holds none.
+double smallest_rtt(const NetStats& net) {
+  double base = std::numeric_limits<double>::infinity();
+  for (double sample : net.rtt_window) {
+    if (!std::isnan(sample) && sample < base) base = sample;
+  }
+  return base;
+}
+
+struct Measured {
+  AdaptationInputs in;  // without slow_viewer and hold_raise
+  double recv_bps = 0;  // the viewer's receive rate
+};
+
+// This sample's measurements (the blocked time taken and reset); NetStats
+// gets the buffered amount and the send rate.
+Measured measure(const AdaptationState& state, uint64_t buffered, uint32_t now_ms, NetStats& net, SendState& send) {
+  Measured m;
+  AdaptationInputs& in = m.in;
   in.buffered = buffered;
   in.blocked_ms = send.blocked_ms.exchange(0);
   in.since_big_ms = now_ms - send.big_frame_ms.load();
   const uint32_t frames = send.last_seq.load();
-
-  double recv = 0;
   uint32_t acked = 0;
   {
     std::lock_guard lock(net.mu);
     net.buffered = buffered;
     net.send_bps = state.send_bps;
-    recv = net.recv_bps;
+    m.recv_bps = net.recv_bps;
     in.rtt_ms = net.last_rtt_ms;
     acked = net.acked_seq;
-    double base = std::numeric_limits<double>::infinity();
-    for (double sample : net.rtt_window) {
-      if (!std::isnan(sample) && sample < base) base = sample;
-    }
-    in.base_rtt_ms = base;
+    in.base_rtt_ms = smallest_rtt(net);
   }
   in.lag = frames >= acked ? frames - acked : 0;
+  return m;
+}
 
+// Consecutive samples so far of a viewer clearly slower than the sender.
+uint32_t count_slow_viewer(AdaptationState& state, const AdaptationInputs& in, double recv_bps) {
   // The smoothed send rate stays high for a while after a burst, while the
   // viewer's receive rate already shows the quiet that followed: a viewer
   // with nothing in flight has kept up, however the two rates compare.
-  const bool in_flight = in.lag > 0 || buffered > 0;
-  if (in_flight && recv > 0 && state.send_bps > kSlowViewerMinSendBps &&
-      kSlowViewerRecvShare * state.send_bps > recv) {
+  const bool in_flight = in.lag > 0 || in.buffered > 0;
+  if (in_flight && recv_bps > 0 && state.send_bps > kSlowViewerMinSendBps &&
+      kSlowViewerRecvShare * state.send_bps > recv_bps) {
     ++state.slow_viewer;
   } else {
     state.slow_viewer = 0;
   }
-  in.slow_viewer = state.slow_viewer;
+  return state.slow_viewer;
+}
 
-  // Never wait on the video thread: a busy lock skips this sample's change.
-  std::unique_lock lock(settings.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+// The sample's line (debug), with the settings it is judged against.
+void log_sample(const AdaptationState& state, const AdaptationInputs& in, double recv_bps,
+                const VideoSettings& settings) {
   log::debug(kSessionHostTarget, "adaptación",
              {{"buffered", in.buffered},
               {"blocked_ms", in.blocked_ms},
               {"lag", in.lag},
               {"rtt", saturating_cast<uint32_t>(in.rtt_ms)},
               {"base_rtt", saturating_cast<uint32_t>(in.base_rtt_ms)},
-              {"recv_kbps", saturating_cast<uint64_t>(recv / 1000)},
+              {"recv_kbps", saturating_cast<uint64_t>(recv_bps / 1000)},
               {"send_kbps", saturating_cast<uint64_t>(state.send_bps / 1000)},
               {"q", static_cast<unsigned>(settings.q)},
               {"fps", static_cast<unsigned>(settings.fps)},
               {"scale", static_cast<unsigned>(settings.scale)},
               {"raise_after", state.raise_after}});
+}
+
+}  // namespace
+
+std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t buffered,
+                                             AdaptationOptions::Clock::time_point now, uint32_t now_ms,
+                                             VideoSettings& settings, NetStats& net, SendState& send) {
+  update_send_rate(state, now, send);
+  Measured m = measure(state, buffered, now_ms, net, send);
+  AdaptationInputs& in = m.in;
+  in.slow_viewer = count_slow_viewer(state, in, m.recv_bps);
+
+  // Never wait on the video thread: a busy lock skips this sample's change.
+  std::unique_lock lock(settings.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  log_sample(state, in, m.recv_bps, settings);
   in.hold_raise = state.good_streak + 1 < state.raise_after;
   const AdaptChange change = adapt_video_settings(settings, in);
   note_adapt_change(state, change);
