@@ -765,13 +765,94 @@ std::optional<uint64_t> send_frame(const VideoChannel& channel, VideoOut& item, 
   return bytes;
 }
 
+// A frame this many times the running average is big: the blocked time
+// that follows it is the frame draining.
+constexpr uint64_t kBigFrameFactor = 6;
+
+// What the sender's steps share while it runs.
+struct SenderRun {
+  const VideoChannel& channel;
+  SendState& send;
+  SharedFlag& refresh_requested;
+  const std::function<uint32_t()>& ms_clock;
+  uint32_t seq = 0;  // the number of the last frame sent
+};
+
+// The next item of the frames queue; none once the video thread has ended
+// or the channel is gone: in both cases letting the receiver go is what
+// ends the rest.
+asio::awaitable<std::optional<VideoOut>> wait_for_item(AsyncReceiver<VideoOut>& receiver, const VideoChannel& channel,
+                                                       asio::steady_timer& timer,
+                                                       std::chrono::steady_clock::duration open_check) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    std::optional<VideoOut> item = receiver.try_recv();
+    if (item) co_return item;
+    if (receiver.ended() || !channel.is_open()) co_return std::nullopt;
+    if (channel.closed && channel.closed->try_take()) co_return std::nullopt;
+    timer.expires_after(open_check);
+    if (channel.closed) {
+      auto woke = co_await (receiver.wait_ready() || channel.closed->wait() || timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 1) co_return std::nullopt;
+    } else {
+      co_await (receiver.wait_ready() || timer.async_wait(asio::use_awaitable));
+    }
+  }
+}
+
+// The counters of a frame the channel took: its number, the bytes, the
+// running average and when the last big frame went.
+void note_frame_sent(SenderRun& run, uint64_t bytes, bool keyframe) {
+  SendState& send = run.send;
+  send.last_seq.store(run.seq);
+  send.bytes_sent.fetch_add(bytes);
+  send.buffered.fetch_add(bytes);
+  const uint64_t avg = send.avg_frame.load();
+  if (keyframe || (avg != 0 && bytes > kBigFrameFactor * avg)) send.big_frame_ms.store(run.ms_clock());
+  send.avg_frame.store(next_avg_frame(avg, bytes));
+  send.sent->notify_one();
+}
+
+// A frame: dropped while the channel is congested, else numbered and sent.
+// False after a failed send.
+bool send_or_drop_frame(SenderRun& run, VideoOut& item) {
+  const auto* h264 = std::get_if<VideoOut::H264>(&item.value);
+  if (h264 != nullptr && h264_chunk_count(h264->unit.data.size()) > std::numeric_limits<uint16_t>::max()) {
+    return true;  // cannot be numbered in pieces: skipped like any unencodable item
+  }
+  const uint64_t buffered = run.channel.buffered_amount();
+  run.send.buffered.store(buffered);
+  const uint64_t limit = h264 != nullptr ? kH264CongestionBytes : kTileCongestionBytes;
+  if (buffered > limit) {
+    // The viewer's picture now misses an update: ask for a whole one.
+    run.refresh_requested->store(true);
+    return true;
+  }
+  ++run.seq;
+  const bool keyframe = h264 != nullptr && h264->unit.keyframe;
+  const auto sent = send_frame(run.channel, item, run.seq);
+  if (!sent) return false;
+  note_frame_sent(run, *sent, keyframe);
+  return true;
+}
+
+// One item of the frames queue; false after a failed send.
+bool send_item(SenderRun& run, VideoOut& item) {
+  if (auto* msg = std::get_if<VideoOut::Msg>(&item.value)) {
+    // Pointer updates bypass the congestion check and carry no number.
+    if (send_message(run.channel, encode_video_msg(msg->msg)) == SendOutcome::Failed) return false;
+    run.send.sent->notify_one();
+    return true;
+  }
+  return send_or_drop_frame(run, item);
+}
+
 }  // namespace
 
 asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>> receiver, VideoChannel channel,
                                            SharedFlag video_open, std::shared_ptr<VideoSettings> video_settings,
                                            std::shared_ptr<NetStats> net_stats, SharedFlag refresh_requested,
                                            std::shared_ptr<SendState> send_state, VideoSenderOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Another `video` channel of this session has the frames.
   if (!receiver) co_return;
   video_open->store(true);
@@ -784,63 +865,17 @@ asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>
   }
   if (!options.ms_clock) options.ms_clock = [] { return ms_since_start(); };
 
-  SendState& send = *send_state;
-  uint32_t seq = 0;
+  SenderRun run{channel, *send_state, refresh_requested, options.ms_clock};
   asio::steady_timer timer(executor);
   for (;;) {
-    std::optional<VideoOut> item = receiver->try_recv();
-    if (!item) {
-      // The video thread has ended, or the channel is gone: in both cases
-      // letting the receiver go is what ends the rest.
-      if (receiver->ended() || !channel.is_open()) break;
-      if (channel.closed && channel.closed->try_take()) break;
-      timer.expires_after(options.open_check);
-      if (channel.closed) {
-        auto woke = co_await (receiver->wait_ready() || channel.closed->wait() || timer.async_wait(asio::use_awaitable));
-        if (woke.index() == 1) break;
-      } else {
-        co_await (receiver->wait_ready() || timer.async_wait(asio::use_awaitable));
-      }
-      continue;
-    }
-
-    if (auto* msg = std::get_if<VideoOut::Msg>(&item->value)) {
-      // Pointer updates bypass the congestion check and carry no number.
-      if (send_message(channel, encode_video_msg(msg->msg)) == SendOutcome::Failed) break;
-      send.sent->notify_one();
-      continue;
-    }
-
-    const auto* h264 = std::get_if<VideoOut::H264>(&item->value);
-    if (h264 != nullptr && h264_chunk_count(h264->unit.data.size()) > std::numeric_limits<uint16_t>::max()) {
-      continue;  // cannot be numbered in pieces: skipped like any unencodable item
-    }
-    const uint64_t buffered = channel.buffered_amount();
-    send.buffered.store(buffered);
-    const uint64_t limit = h264 != nullptr ? kH264CongestionBytes : kTileCongestionBytes;
-    if (buffered > limit) {
-      // The viewer's picture now misses an update: ask for a whole one.
-      refresh_requested->store(true);
-      continue;
-    }
-    ++seq;
-    const bool keyframe = h264 != nullptr && h264->unit.keyframe;
-    const auto sent = send_frame(channel, *item, seq);
-    if (!sent) break;
-    const uint64_t b = *sent;
-    send.last_seq.store(seq);
-    send.bytes_sent.fetch_add(b);
-    send.buffered.fetch_add(b);
-    const uint64_t avg = send.avg_frame.load();
-    if (keyframe || (avg != 0 && b > 6 * avg)) send.big_frame_ms.store(options.ms_clock());
-    send.avg_frame.store(next_avg_frame(avg, b));
-    send.sent->notify_one();
+    std::optional<VideoOut> item = co_await wait_for_item(*receiver, channel, timer, options.open_check);
+    if (!item || !send_item(run, *item)) break;
   }
   // Dropping the receiver here closes the frames queue: the video thread
   // ends at its next check. The adaptation, woken, finds the channel closed
   // or goes on sampling it.
   receiver.reset();
-  send.sent->notify_one();
+  send_state->sent->notify_one();
 }
 
 }  // namespace tarvo
