@@ -440,59 +440,107 @@ uint64_t next_avg_frame(uint64_t avg_frame, uint64_t frame_bytes) {
 
 // ---- Adaptation ---------------------------------------------------------------------------------
 
+namespace {
+
+// A round trip above factor x the window's smallest + slack is congestion.
+constexpr double kMildRttFactor = 1.5;
+constexpr double kMildRttSlackMs = 60;
+constexpr double kSevereRttFactor = 3;
+constexpr double kSevereRttSlackMs = 300;
+// Time the video thread was held back by the channel's buffer, per decision.
+constexpr uint32_t kMildBlockedMs = 151;
+constexpr uint32_t kSevereBlockedMs = 401;
+// Above this a good sample gives nothing back.
+constexpr uint32_t kMaxBlockedForRaiseMs = 49;
+// How long a big frame takes to drain: blocked time before then is not held
+// against the link.
+constexpr uint32_t kBigFrameDrainMs = 1500;
+constexpr uint64_t kSevereBufferedBytes = 1048576;  // 1 MiB
+// Frames sent and not acknowledged: seconds' worth at the current frame rate,
+// plus some.
+constexpr uint64_t kMildLagSeconds = 2;
+constexpr uint64_t kMildLagFrames = 5;
+constexpr uint64_t kSevereLagSeconds = 4;
+constexpr uint64_t kSevereLagFrames = 10;
+// Consecutive samples of a clearly slower viewer that count as congestion.
+constexpr uint32_t kSlowViewerSamples = 2;
+// A viewer is clearly slower when, with something in flight and a send rate
+// above this, it receives less than this share of what is sent.
+constexpr double kSlowViewerMinSendBps = 400000;
+constexpr double kSlowViewerRecvShare = 0.6;
+
+// How one decision moves a setting: a severe problem takes `severe` at
+// once, a mild one `mild`, never below `floor`; a good sample gives back
+// `raise`, up to the viewer's maximum.
+struct SettingSteps {
+  int floor;
+  int severe;
+  int mild;
+  int raise;
+};
+constexpr SettingSteps kQualitySteps{22, 12, 6, 4};
+constexpr SettingSteps kFpsSteps{10, 6, 3, 3};
+constexpr SettingSteps kScaleSteps{50, 20, 10, 10};
+
+uint8_t step_down(uint8_t v, int step, const SettingSteps& steps) {
+  return static_cast<uint8_t>(std::max(std::max(static_cast<int>(v) - step, 0), steps.floor));
+}
+uint8_t step_up(uint8_t v, const SettingSteps& steps, uint8_t max) {
+  return static_cast<uint8_t>(std::min(static_cast<int>(v) + steps.raise, static_cast<int>(max)));
+}
+
+}  // namespace
+
 AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
   const uint64_t f = std::max<uint64_t>(s.fps, 1);
   // A round trip of 0 (no Pong yet) or NaN tells nothing; an empty window
   // gives an infinite base, which no round trip exceeds.
   const bool rtt_known = in.rtt_ms > 0;
-  const bool rtt_mild = rtt_known && in.rtt_ms > 1.5 * in.base_rtt_ms + 60;
-  const bool rtt_severe = rtt_known && in.rtt_ms > 3 * in.base_rtt_ms + 300;
+  const bool rtt_mild = rtt_known && in.rtt_ms > kMildRttFactor * in.base_rtt_ms + kMildRttSlackMs;
+  const bool rtt_severe = rtt_known && in.rtt_ms > kSevereRttFactor * in.base_rtt_ms + kSevereRttSlackMs;
   // Blocked time right after a big frame is that frame draining, not congestion.
-  const bool blocked_mild = in.blocked_ms >= 151 && in.since_big_ms >= 1500;
-  const bool blocked_severe = in.blocked_ms >= 401 && in.since_big_ms >= 1500;
-  const bool mild = rtt_mild || blocked_mild || in.lag > 2 * f + 5 || in.slow_viewer >= 2;
-  const bool severe = rtt_severe || blocked_severe || in.buffered > 1048576 || in.lag > 4 * f + 10;
+  const bool drained = in.since_big_ms >= kBigFrameDrainMs;
+  const bool blocked_mild = in.blocked_ms >= kMildBlockedMs && drained;
+  const bool blocked_severe = in.blocked_ms >= kSevereBlockedMs && drained;
+  const bool mild = rtt_mild || blocked_mild || in.lag > kMildLagSeconds * f + kMildLagFrames ||
+                    in.slow_viewer >= kSlowViewerSamples;
+  const bool severe = rtt_severe || blocked_severe || in.buffered > kSevereBufferedBytes ||
+                      in.lag > kSevereLagSeconds * f + kSevereLagFrames;
 
-  auto down = [](uint8_t v, int step, int floor) {
-    return static_cast<uint8_t>(std::max(std::max(static_cast<int>(v) - step, 0), floor));
-  };
-  auto up = [](uint8_t v, int step, uint8_t max) {
-    return static_cast<uint8_t>(std::min(static_cast<int>(v) + step, static_cast<int>(max)));
-  };
   if (severe) {
-    s.scale = down(s.scale, 20, 50);
-    s.fps = down(s.fps, 6, 10);
-    s.q = down(s.q, 12, 22);
+    s.scale = step_down(s.scale, kScaleSteps.severe, kScaleSteps);
+    s.fps = step_down(s.fps, kFpsSteps.severe, kFpsSteps);
+    s.q = step_down(s.q, kQualitySteps.severe, kQualitySteps);
     return AdaptChange::Severe;
   }
   if (mild) {
-    if (s.q > 22) {
-      s.q = down(s.q, 6, 22);
+    if (s.q > kQualitySteps.floor) {
+      s.q = step_down(s.q, kQualitySteps.mild, kQualitySteps);
       return AdaptChange::LowerQuality;
     }
-    if (s.fps > 10) {
-      s.fps = down(s.fps, 3, 10);
+    if (s.fps > kFpsSteps.floor) {
+      s.fps = step_down(s.fps, kFpsSteps.mild, kFpsSteps);
       return AdaptChange::LowerFps;
     }
-    if (s.scale > 50) {
-      s.scale = down(s.scale, 10, 50);
+    if (s.scale > kScaleSteps.floor) {
+      s.scale = step_down(s.scale, kScaleSteps.mild, kScaleSteps);
       return AdaptChange::LowerScale;
     }
     return AdaptChange::None;
   }
-  if (in.blocked_ms > 49) return AdaptChange::None;
+  if (in.blocked_ms > kMaxBlockedForRaiseMs) return AdaptChange::None;
   const bool below_max = s.fps < s.fps_max || s.scale < s.scale_max || s.q < s.q_max;
   if (in.hold_raise && below_max) return AdaptChange::RaiseHeld;
   if (s.fps < s.fps_max) {
-    s.fps = up(s.fps, 3, s.fps_max);
+    s.fps = step_up(s.fps, kFpsSteps, s.fps_max);
     return AdaptChange::RaiseFps;
   }
   if (s.scale < s.scale_max) {
-    s.scale = up(s.scale, 10, s.scale_max);
+    s.scale = step_up(s.scale, kScaleSteps, s.scale_max);
     return AdaptChange::RaiseScale;
   }
   if (s.q < s.q_max) {
-    s.q = up(s.q, 4, s.q_max);
+    s.q = step_up(s.q, kQualitySteps, s.q_max);
     return AdaptChange::RaiseQuality;
   }
   return AdaptChange::None;
@@ -523,12 +571,8 @@ void note_adapt_change(AdaptationState& state, AdaptChange change) {
   state.good_streak = change == AdaptChange::RaiseHeld ? state.good_streak + 1 : 0;
 }
 
-}  // namespace
-
-std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t buffered,
-                                             AdaptationOptions::Clock::time_point now, uint32_t now_ms,
-                                             VideoSettings& settings, NetStats& net, SendState& send) {
-  // Send rate.
+// The send rate since the last sample, smoothed.
+void update_send_rate(AdaptationState& state, AdaptationOptions::Clock::time_point now, const SendState& send) {
   const double dt = std::chrono::duration<double>(now - state.last_sample).count();
   state.last_sample = now;
   const uint64_t sent = send.bytes_sent.load();
@@ -536,56 +580,91 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
   state.last_bytes = sent;
   const double rate = dt > 0 ? static_cast<double>(delta) * 8 / dt : 0;
   state.send_bps = state.send_bps == 0 ? rate : 0.5 * state.send_bps + 0.5 * rate;
+}
 
-  AdaptationInputs in;
+// The smallest round trip of the window; +inf when it holds none.
+double smallest_rtt(const NetStats& net) {
+  double base = std::numeric_limits<double>::infinity();
+  for (double sample : net.rtt_window) {
+    if (!std::isnan(sample) && sample < base) base = sample;
+  }
+  return base;
+}
+
+struct Measured {
+  AdaptationInputs in;  // without slow_viewer and hold_raise
+  double recv_bps = 0;  // the viewer's receive rate
+};
+
+// This sample's measurements (the blocked time taken and reset); NetStats
+// gets the buffered amount and the send rate.
+Measured measure(const AdaptationState& state, uint64_t buffered, uint32_t now_ms, NetStats& net, SendState& send) {
+  Measured m;
+  AdaptationInputs& in = m.in;
   in.buffered = buffered;
   in.blocked_ms = send.blocked_ms.exchange(0);
   in.since_big_ms = now_ms - send.big_frame_ms.load();
   const uint32_t frames = send.last_seq.load();
-
-  double recv = 0;
   uint32_t acked = 0;
   {
     std::lock_guard lock(net.mu);
     net.buffered = buffered;
     net.send_bps = state.send_bps;
-    recv = net.recv_bps;
+    m.recv_bps = net.recv_bps;
     in.rtt_ms = net.last_rtt_ms;
     acked = net.acked_seq;
-    double base = std::numeric_limits<double>::infinity();
-    for (double sample : net.rtt_window) {
-      if (!std::isnan(sample) && sample < base) base = sample;
-    }
-    in.base_rtt_ms = base;
+    in.base_rtt_ms = smallest_rtt(net);
   }
   in.lag = frames >= acked ? frames - acked : 0;
+  return m;
+}
 
+// Consecutive samples so far of a viewer clearly slower than the sender.
+uint32_t count_slow_viewer(AdaptationState& state, const AdaptationInputs& in, double recv_bps) {
   // The smoothed send rate stays high for a while after a burst, while the
   // viewer's receive rate already shows the quiet that followed: a viewer
   // with nothing in flight has kept up, however the two rates compare.
-  const bool in_flight = in.lag > 0 || buffered > 0;
-  if (in_flight && recv > 0 && state.send_bps > 400000 && 0.6 * state.send_bps > recv) {
+  const bool in_flight = in.lag > 0 || in.buffered > 0;
+  if (in_flight && recv_bps > 0 && state.send_bps > kSlowViewerMinSendBps &&
+      kSlowViewerRecvShare * state.send_bps > recv_bps) {
     ++state.slow_viewer;
   } else {
     state.slow_viewer = 0;
   }
-  in.slow_viewer = state.slow_viewer;
+  return state.slow_viewer;
+}
 
-  // Never wait on the video thread: a busy lock skips this sample's change.
-  std::unique_lock lock(settings.mu, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+// The sample's line (debug), with the settings it is judged against.
+void log_sample(const AdaptationState& state, const AdaptationInputs& in, double recv_bps,
+                const VideoSettings& settings) {
   log::debug(kSessionHostTarget, "adaptación",
              {{"buffered", in.buffered},
               {"blocked_ms", in.blocked_ms},
               {"lag", in.lag},
               {"rtt", saturating_cast<uint32_t>(in.rtt_ms)},
               {"base_rtt", saturating_cast<uint32_t>(in.base_rtt_ms)},
-              {"recv_kbps", saturating_cast<uint64_t>(recv / 1000)},
+              {"recv_kbps", saturating_cast<uint64_t>(recv_bps / 1000)},
               {"send_kbps", saturating_cast<uint64_t>(state.send_bps / 1000)},
               {"q", static_cast<unsigned>(settings.q)},
               {"fps", static_cast<unsigned>(settings.fps)},
               {"scale", static_cast<unsigned>(settings.scale)},
               {"raise_after", state.raise_after}});
+}
+
+}  // namespace
+
+std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t buffered,
+                                             AdaptationOptions::Clock::time_point now, uint32_t now_ms,
+                                             VideoSettings& settings, NetStats& net, SendState& send) {
+  update_send_rate(state, now, send);
+  Measured m = measure(state, buffered, now_ms, net, send);
+  AdaptationInputs& in = m.in;
+  in.slow_viewer = count_slow_viewer(state, in, m.recv_bps);
+
+  // Never wait on the video thread: a busy lock skips this sample's change.
+  std::unique_lock lock(settings.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  log_sample(state, in, m.recv_bps, settings);
   in.hold_raise = state.good_streak + 1 < state.raise_after;
   const AdaptChange change = adapt_video_settings(settings, in);
   note_adapt_change(state, change);
@@ -686,13 +765,94 @@ std::optional<uint64_t> send_frame(const VideoChannel& channel, VideoOut& item, 
   return bytes;
 }
 
+// A frame this many times the running average is big: the blocked time
+// that follows it is the frame draining.
+constexpr uint64_t kBigFrameFactor = 6;
+
+// What the sender's steps share while it runs.
+struct SenderRun {
+  const VideoChannel& channel;
+  SendState& send;
+  SharedFlag& refresh_requested;
+  const std::function<uint32_t()>& ms_clock;
+  uint32_t seq = 0;  // the number of the last frame sent
+};
+
+// The next item of the frames queue; none once the video thread has ended
+// or the channel is gone: in both cases letting the receiver go is what
+// ends the rest.
+asio::awaitable<std::optional<VideoOut>> wait_for_item(AsyncReceiver<VideoOut>& receiver, const VideoChannel& channel,
+                                                       asio::steady_timer& timer,
+                                                       std::chrono::steady_clock::duration open_check) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (;;) {
+    std::optional<VideoOut> item = receiver.try_recv();
+    if (item) co_return item;
+    if (receiver.ended() || !channel.is_open()) co_return std::nullopt;
+    if (channel.closed && channel.closed->try_take()) co_return std::nullopt;
+    timer.expires_after(open_check);
+    if (channel.closed) {
+      auto woke = co_await (receiver.wait_ready() || channel.closed->wait() || timer.async_wait(asio::use_awaitable));
+      if (woke.index() == 1) co_return std::nullopt;
+    } else {
+      co_await (receiver.wait_ready() || timer.async_wait(asio::use_awaitable));
+    }
+  }
+}
+
+// The counters of a frame the channel took: its number, the bytes, the
+// running average and when the last big frame went.
+void note_frame_sent(SenderRun& run, uint64_t bytes, bool keyframe) {
+  SendState& send = run.send;
+  send.last_seq.store(run.seq);
+  send.bytes_sent.fetch_add(bytes);
+  send.buffered.fetch_add(bytes);
+  const uint64_t avg = send.avg_frame.load();
+  if (keyframe || (avg != 0 && bytes > kBigFrameFactor * avg)) send.big_frame_ms.store(run.ms_clock());
+  send.avg_frame.store(next_avg_frame(avg, bytes));
+  send.sent->notify_one();
+}
+
+// A frame: dropped while the channel is congested, else numbered and sent.
+// False after a failed send.
+bool send_or_drop_frame(SenderRun& run, VideoOut& item) {
+  const auto* h264 = std::get_if<VideoOut::H264>(&item.value);
+  if (h264 != nullptr && h264_chunk_count(h264->unit.data.size()) > std::numeric_limits<uint16_t>::max()) {
+    return true;  // cannot be numbered in pieces: skipped like any unencodable item
+  }
+  const uint64_t buffered = run.channel.buffered_amount();
+  run.send.buffered.store(buffered);
+  const uint64_t limit = h264 != nullptr ? kH264CongestionBytes : kTileCongestionBytes;
+  if (buffered > limit) {
+    // The viewer's picture now misses an update: ask for a whole one.
+    run.refresh_requested->store(true);
+    return true;
+  }
+  ++run.seq;
+  const bool keyframe = h264 != nullptr && h264->unit.keyframe;
+  const auto sent = send_frame(run.channel, item, run.seq);
+  if (!sent) return false;
+  note_frame_sent(run, *sent, keyframe);
+  return true;
+}
+
+// One item of the frames queue; false after a failed send.
+bool send_item(SenderRun& run, VideoOut& item) {
+  if (auto* msg = std::get_if<VideoOut::Msg>(&item.value)) {
+    // Pointer updates bypass the congestion check and carry no number.
+    if (send_message(run.channel, encode_video_msg(msg->msg)) == SendOutcome::Failed) return false;
+    run.send.sent->notify_one();
+    return true;
+  }
+  return send_or_drop_frame(run, item);
+}
+
 }  // namespace
 
 asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>> receiver, VideoChannel channel,
                                            SharedFlag video_open, std::shared_ptr<VideoSettings> video_settings,
                                            std::shared_ptr<NetStats> net_stats, SharedFlag refresh_requested,
                                            std::shared_ptr<SendState> send_state, VideoSenderOptions options) {
-  using namespace boost::asio::experimental::awaitable_operators;
   // Another `video` channel of this session has the frames.
   if (!receiver) co_return;
   video_open->store(true);
@@ -705,63 +865,17 @@ asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>
   }
   if (!options.ms_clock) options.ms_clock = [] { return ms_since_start(); };
 
-  SendState& send = *send_state;
-  uint32_t seq = 0;
+  SenderRun run{channel, *send_state, refresh_requested, options.ms_clock};
   asio::steady_timer timer(executor);
   for (;;) {
-    std::optional<VideoOut> item = receiver->try_recv();
-    if (!item) {
-      // The video thread has ended, or the channel is gone: in both cases
-      // letting the receiver go is what ends the rest.
-      if (receiver->ended() || !channel.is_open()) break;
-      if (channel.closed && channel.closed->try_take()) break;
-      timer.expires_after(options.open_check);
-      if (channel.closed) {
-        auto woke = co_await (receiver->wait_ready() || channel.closed->wait() || timer.async_wait(asio::use_awaitable));
-        if (woke.index() == 1) break;
-      } else {
-        co_await (receiver->wait_ready() || timer.async_wait(asio::use_awaitable));
-      }
-      continue;
-    }
-
-    if (auto* msg = std::get_if<VideoOut::Msg>(&item->value)) {
-      // Pointer updates bypass the congestion check and carry no number.
-      if (send_message(channel, encode_video_msg(msg->msg)) == SendOutcome::Failed) break;
-      send.sent->notify_one();
-      continue;
-    }
-
-    const auto* h264 = std::get_if<VideoOut::H264>(&item->value);
-    if (h264 != nullptr && h264_chunk_count(h264->unit.data.size()) > std::numeric_limits<uint16_t>::max()) {
-      continue;  // cannot be numbered in pieces: skipped like any unencodable item
-    }
-    const uint64_t buffered = channel.buffered_amount();
-    send.buffered.store(buffered);
-    const uint64_t limit = h264 != nullptr ? kH264CongestionBytes : kTileCongestionBytes;
-    if (buffered > limit) {
-      // The viewer's picture now misses an update: ask for a whole one.
-      refresh_requested->store(true);
-      continue;
-    }
-    ++seq;
-    const bool keyframe = h264 != nullptr && h264->unit.keyframe;
-    const auto sent = send_frame(channel, *item, seq);
-    if (!sent) break;
-    const uint64_t b = *sent;
-    send.last_seq.store(seq);
-    send.bytes_sent.fetch_add(b);
-    send.buffered.fetch_add(b);
-    const uint64_t avg = send.avg_frame.load();
-    if (keyframe || (avg != 0 && b > 6 * avg)) send.big_frame_ms.store(options.ms_clock());
-    send.avg_frame.store(next_avg_frame(avg, b));
-    send.sent->notify_one();
+    std::optional<VideoOut> item = co_await wait_for_item(*receiver, channel, timer, options.open_check);
+    if (!item || !send_item(run, *item)) break;
   }
   // Dropping the receiver here closes the frames queue: the video thread
   // ends at its next check. The adaptation, woken, finds the channel closed
   // or goes on sampling it.
   receiver.reset();
-  send.sent->notify_one();
+  send_state->sent->notify_one();
 }
 
 }  // namespace tarvo
