@@ -89,8 +89,6 @@ struct X11GraphicsSystem::ScreenAndFaults {
   std::mutex mu;
   HResult acquire_fault = 0;
   uint32_t acquire_fault_times = 0;
-  HResult duplicate_fault = 0;
-  uint32_t duplicate_fault_times = 0;
 
   std::optional<HResult> take(HResult& code, uint32_t& times) {
     std::lock_guard lock(mu);
@@ -602,9 +600,6 @@ class X11Device final : public GfxDevice {
     return std::shared_ptr<GfxTexture>(std::move(t));
   }
 
-  const std::shared_ptr<ScreenAndFaults>& screen_and_faults() const { return s_; }
-  const DisplayPtr& display() const { return d_; }
-
  private:
   std::shared_ptr<ScreenAndFaults> s_;
   DisplayPtr d_;
@@ -615,7 +610,6 @@ class X11Output1 final : public DxgiOutput1 {
  public:
   X11Output1(std::shared_ptr<ScreenAndFaults> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
   HrResult<std::shared_ptr<OutputDuplication>> duplicate_output(GfxDevice& device) override {
-    if (auto f = s_->take(s_->duplicate_fault, s_->duplicate_fault_times)) return hr_fail(*f);
     auto* x = dynamic_cast<X11Device*>(&device);
     if (x == nullptr) return hr_fail(hr::kEInvalidArg);
     auto info = s_->kit->monitor_info(monitor_);
@@ -731,12 +725,6 @@ void X11GraphicsSystem::inject_acquire_failure(HResult code, uint32_t times) {
   std::lock_guard lock(screen_and_faults_->mu);
   screen_and_faults_->acquire_fault = code;
   screen_and_faults_->acquire_fault_times = times;
-}
-
-void X11GraphicsSystem::inject_duplicate_failure(HResult code, uint32_t times) {
-  std::lock_guard lock(screen_and_faults_->mu);
-  screen_and_faults_->duplicate_fault = code;
-  screen_and_faults_->duplicate_fault_times = times;
 }
 
 // ---------------------------------------------------------------- whole-monitor capture
