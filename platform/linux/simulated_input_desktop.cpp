@@ -179,13 +179,6 @@ std::optional<std::u16string> SimulatedDesktopService::thread_desktop(std::threa
   return h->second;
 }
 
-std::optional<DesktopHandle> SimulatedDesktopService::thread_desktop_handle(std::thread::id thread) const {
-  std::lock_guard lock(mu_);
-  auto it = thread_desktops_.find(thread);
-  if (it == thread_desktops_.end()) return std::nullopt;
-  return it->second;
-}
-
 bool SimulatedDesktopService::is_open(DesktopHandle desktop) const {
   std::lock_guard lock(mu_);
   return handles_.count(desktop) != 0;

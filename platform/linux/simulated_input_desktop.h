@@ -50,7 +50,6 @@ class SimulatedDesktopService final : public DesktopService {
   // The desktop name (UTF-16) of the thread's current desktop, none when
   // the thread was never moved.
   std::optional<std::u16string> thread_desktop(std::thread::id thread) const;
-  std::optional<DesktopHandle> thread_desktop_handle(std::thread::id thread) const;
   bool is_open(DesktopHandle desktop) const;
 
  private:

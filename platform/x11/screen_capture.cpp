@@ -89,8 +89,6 @@ struct X11GraphicsSystem::ScreenAndFaults {
   std::mutex mu;
   HResult acquire_fault = 0;
   uint32_t acquire_fault_times = 0;
-  HResult duplicate_fault = 0;
-  uint32_t duplicate_fault_times = 0;
 
   std::optional<HResult> take(HResult& code, uint32_t& times) {
     std::lock_guard lock(mu);
@@ -308,86 +306,20 @@ class X11Duplication final : public OutputDuplication {
     if (holding_) return hr_fail(hr::kDxgiInvalidCall);
     if (auto f = s_->take(s_->acquire_fault, s_->acquire_fault_times)) return hr_fail(*f);
     if (lost_) return hr_fail(hr::kDxgiAccessLost);
-    Display* d = d_.get();
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
     // Whether the socket may hold something unread: at entry, and after a
     // wait that saw it readable; not after a wait that timed out.
     bool read_socket = true;
     for (;;) {
       pump_events(read_socket);
-      // The server went away: the output is gone as surely as when it is
-      // unplugged, and the owner recreates its duplication.
-      if (x_display_lost(d)) {
+      if (output_gone()) {
         lost_ = true;
         return hr_fail(hr::kDxgiAccessLost);
       }
-      if (geometry_changed_) {
-        geometry_changed_ = false;
-        if (!geometry_still_valid()) {
-          lost_ = true;
-          return hr_fail(hr::kDxgiAccessLost);
-        }
-      }
-      std::vector<RectL> rects;
-      if (first_) {
-        rects.push_back(RectL{0, 0, static_cast<int32_t>(rect_.w), static_cast<int32_t>(rect_.h)});
-      } else if (damage_pending_) {
-        rects = take_damage();
-      }
-      const bool shape_changed = first_ || cursor_changed_;
-      if (shape_changed) fetch_cursor();
-      cursor_changed_ = false;
-      const auto asked_at = SteadyClock::now();
-      const bool ask = first_ || shape_changed || pointer_due(asked_at);
-      const PointerSample p = ask ? query_pointer() : last_pointer_;
-      if (ask) {
-        pointer_hint_ = false;
-        last_pointer_query_ = asked_at;
-        last_pointer_ = p;
-      }
-      const bool mouse = shape_changed || p.visible != last_visible_ ||
-                         (p.visible && (p.x != last_x_ || p.y != last_y_));
-      if (first_ || !rects.empty() || mouse) {
-        const int64_t ticks =
-            std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     SteadyClock::now().time_since_epoch()).count() / 100);
-        AcquiredFrame f;
-        f.info.last_present_time = (first_ || !rects.empty()) ? ticks : 0;
-        f.info.last_mouse_update_time = mouse ? ticks : 0;
-        f.info.pointer_x = p.x;
-        f.info.pointer_y = p.y;
-        f.info.pointer_visible = p.visible;
-        f.info.pointer_shape_buffer_size = shape_changed ? static_cast<uint32_t>(shape_bytes_.size()) : 0;
-        if (!shape_changed) shape_bytes_.clear();
-        f.info.total_metadata_buffer_size = static_cast<uint32_t>(rects.size()) * gfx::kDirtyRectBytes;
-        f.resource = std::make_shared<Resource>(rect_);
-        frame_rects_ = std::move(rects);
-        last_visible_ = p.visible;
-        if (p.visible) {
-          last_x_ = p.x;
-          last_y_ = p.y;
-        }
-        first_ = false;
-        holding_ = true;
-        return f;
-      }
+      if (auto frame = take_frame()) return std::move(*frame);
       const auto now = SteadyClock::now();
       if (now >= deadline) return hr_fail(hr::kDxgiWaitTimeout);
-      // Without raw motion the pointer is looked at every few milliseconds;
-      // with it the wait lasts until the server says something.
-      // Rounded up, so that a quiet wait is one poll and not a poll and a
-      // few short ones to cover the fraction of a millisecond left. Nothing
-      // is left to flush here: the pump and every round trip above flushed.
-      // A round trip above may have read events into Xlib's queue, where
-      // the socket no longer shows them: those are handled before any wait.
-      if (XEventsQueued(d, QueuedAlready) > 0) {
-        read_socket = false;
-        continue;
-      }
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-      const int64_t longest = raw_motion_ ? left : kPointerPollMs;
-      pollfd pfd{ConnectionNumber(d), POLLIN, 0};
-      read_socket = ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, longest))) != 0;
+      read_socket = wait_for_server(deadline, now);
     }
   }
 
@@ -486,6 +418,93 @@ class X11Duplication final : public OutputDuplication {
     auto info = s_->monitor_source->monitor_info(monitor_);
     if (!info) return false;
     return ScreenRect{info->x, info->y, info->width, info->height} == rect_;
+  }
+
+  // Whether the owner must recreate this duplication: the server went away
+  // (the output is gone as surely as when it is unplugged), or the output
+  // has another mode now or vanished.
+  bool output_gone() {
+    if (x_display_lost(d_.get())) return true;
+    if (!geometry_changed_) return false;
+    geometry_changed_ = false;
+    return !geometry_still_valid();
+  }
+
+  // A frame when something changed since the last one (the first frame
+  // always comes): the screen, or the pointer's shape, place or visibility.
+  std::optional<AcquiredFrame> take_frame() {
+    std::vector<RectL> rects = changed_rects();
+    const bool shape_changed = first_ || cursor_changed_;
+    if (shape_changed) fetch_cursor();
+    cursor_changed_ = false;
+    const PointerSample p = sample_pointer(shape_changed);
+    const bool mouse = shape_changed || p.visible != last_visible_ ||
+                       (p.visible && (p.x != last_x_ || p.y != last_y_));
+    if (!first_ && rects.empty() && !mouse) return std::nullopt;
+    return hand_out(std::move(rects), p, shape_changed, mouse);
+  }
+
+  // The whole output in the first frame; then what DAMAGE reported.
+  std::vector<RectL> changed_rects() {
+    if (first_) return {RectL{0, 0, static_cast<int32_t>(rect_.w), static_cast<int32_t>(rect_.h)}};
+    if (damage_pending_) return take_damage();
+    return {};
+  }
+
+  // The pointer as the server has it when it is due a look (see
+  // pointer_due), else as last seen.
+  PointerSample sample_pointer(bool shape_changed) {
+    const auto asked_at = SteadyClock::now();
+    if (!first_ && !shape_changed && !pointer_due(asked_at)) return last_pointer_;
+    const PointerSample p = query_pointer();
+    pointer_hint_ = false;
+    last_pointer_query_ = asked_at;
+    last_pointer_ = p;
+    return p;
+  }
+
+  // The frame of these changes, held from now until release_frame.
+  AcquiredFrame hand_out(std::vector<RectL> rects, const PointerSample& p, bool shape_changed, bool mouse) {
+    const int64_t ticks =
+        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 SteadyClock::now().time_since_epoch()).count() / 100);
+    AcquiredFrame f;
+    f.info.last_present_time = (first_ || !rects.empty()) ? ticks : 0;
+    f.info.last_mouse_update_time = mouse ? ticks : 0;
+    f.info.pointer_x = p.x;
+    f.info.pointer_y = p.y;
+    f.info.pointer_visible = p.visible;
+    f.info.pointer_shape_buffer_size = shape_changed ? static_cast<uint32_t>(shape_bytes_.size()) : 0;
+    if (!shape_changed) shape_bytes_.clear();
+    f.info.total_metadata_buffer_size = static_cast<uint32_t>(rects.size()) * gfx::kDirtyRectBytes;
+    f.resource = std::make_shared<Resource>(rect_);
+    frame_rects_ = std::move(rects);
+    last_visible_ = p.visible;
+    if (p.visible) {
+      last_x_ = p.x;
+      last_y_ = p.y;
+    }
+    first_ = false;
+    holding_ = true;
+    return f;
+  }
+
+  // Waits until the server says something, the pointer is due a look or the
+  // deadline passes; returns whether the socket may hold something unread.
+  // Without raw motion the pointer is looked at every few milliseconds;
+  // with it the wait lasts until the server says something. The time left
+  // is rounded up, so that a quiet wait is one poll and not a poll and a
+  // few short ones to cover the fraction of a millisecond left. Nothing
+  // is left to flush here: the pump and every round trip before flushed.
+  bool wait_for_server(SteadyClock::time_point deadline, SteadyClock::time_point now) {
+    Display* d = d_.get();
+    // A round trip may have read events into Xlib's queue, where the socket
+    // no longer shows them: those are handled before any wait.
+    if (XEventsQueued(d, QueuedAlready) > 0) return false;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int64_t longest = raw_motion_ ? left : kPointerPollMs;
+    pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+    return ::poll(&pfd, 1, static_cast<int>(std::clamp<int64_t>(left, 1, longest))) != 0;
   }
 
   std::vector<RectL> take_damage() {
@@ -602,9 +621,6 @@ class X11Device final : public GfxDevice {
     return std::shared_ptr<GfxTexture>(std::move(t));
   }
 
-  const std::shared_ptr<ScreenAndFaults>& screen_and_faults() const { return s_; }
-  const DisplayPtr& display() const { return d_; }
-
  private:
   std::shared_ptr<ScreenAndFaults> s_;
   DisplayPtr d_;
@@ -615,7 +631,6 @@ class X11Output1 final : public DxgiOutput1 {
  public:
   X11Output1(std::shared_ptr<ScreenAndFaults> s, MonitorHandle m) : s_(std::move(s)), monitor_(m) {}
   HrResult<std::shared_ptr<OutputDuplication>> duplicate_output(GfxDevice& device) override {
-    if (auto f = s_->take(s_->duplicate_fault, s_->duplicate_fault_times)) return hr_fail(*f);
     auto* x = dynamic_cast<X11Device*>(&device);
     if (x == nullptr) return hr_fail(hr::kEInvalidArg);
     auto info = s_->monitor_source->monitor_info(monitor_);
@@ -731,12 +746,6 @@ void X11GraphicsSystem::inject_acquire_failure(HResult code, uint32_t times) {
   std::lock_guard lock(screen_and_faults_->mu);
   screen_and_faults_->acquire_fault = code;
   screen_and_faults_->acquire_fault_times = times;
-}
-
-void X11GraphicsSystem::inject_duplicate_failure(HResult code, uint32_t times) {
-  std::lock_guard lock(screen_and_faults_->mu);
-  screen_and_faults_->duplicate_fault = code;
-  screen_and_faults_->duplicate_fault_times = times;
 }
 
 // ---------------------------------------------------------------- whole-monitor capture

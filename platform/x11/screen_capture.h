@@ -19,8 +19,8 @@ namespace tarvo {
 // none: the DISPLAY environment variable at each device creation. `monitor_source`:
 // where the outputs come from (none: XRandR on the same display).
 //
-// Fault injection for tests of the real back end: the next calls of the
-// named kind on any duplication of this system fail with the given code.
+// Fault injection for tests of the real back end: the next AcquireNextFrame
+// calls on any duplication of this system fail with the given code.
 class X11GraphicsSystem final : public GraphicsSystem {
  public:
   explicit X11GraphicsSystem(std::optional<std::string> display = std::nullopt,
@@ -34,8 +34,6 @@ class X11GraphicsSystem final : public GraphicsSystem {
 
   // The next `times` AcquireNextFrame calls fail with `code`.
   void inject_acquire_failure(HResult code, uint32_t times = 1);
-  // The next `times` DuplicateOutput calls fail with `code`.
-  void inject_duplicate_failure(HResult code, uint32_t times = 1);
 
   struct ScreenAndFaults;
 
