@@ -268,7 +268,6 @@ class AsyncSender {
   bool valid() const { return static_cast<bool>(s_); }
   // True when this handle feeds the queue read by `receiver`.
   bool feeds(const AsyncReceiver<T>& receiver) const { return s_ && s_.get() == receiver.s_.get(); }
-  bool same_queue(const AsyncSender& other) const { return s_ && s_.get() == other.s_.get(); }
 
   // Drops this handle now.
   void reset() { s_.reset(); }

@@ -74,7 +74,6 @@ std::string_view log_name(ServerErrorCode v) {
 
 std::string_view client_msg_tag(const ClientMsg& msg) { return kClientTags[msg.index()]; }
 std::string_view server_msg_tag(const ServerMsg& msg) { return kServerTags[msg.index()]; }
-std::string_view signal_payload_kind(const SignalPayload& p) { return kPayloadKinds[p.index()]; }
 
 // ---- Field lists ------------------------------------------------------------------
 //

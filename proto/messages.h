@@ -336,7 +336,6 @@ struct ServerMsg : WireEnum<ServerMsg> {
 // The snake_case tag of a message's variant ("register", "registered", ...).
 std::string_view client_msg_tag(const ClientMsg& msg);
 std::string_view server_msg_tag(const ServerMsg& msg);
-std::string_view signal_payload_kind(const SignalPayload& payload);
 
 // ---- Codec -------------------------------------------------------------------
 

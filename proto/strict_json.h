@@ -61,9 +61,6 @@ class JsonValue {
   bool is_string() const { return kind_ == JsonKind::String; }
   bool is_array() const { return kind_ == JsonKind::Array; }
   bool is_object() const { return kind_ == JsonKind::Object; }
-  bool is_number() const {
-    return kind_ == JsonKind::Unsigned || kind_ == JsonKind::Negative || kind_ == JsonKind::Float;
-  }
 
   // Accessors; each requires the matching kind.
   bool as_bool() const { return bool_; }
