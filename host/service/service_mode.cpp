@@ -4,7 +4,7 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "host/app/data_folder.h"
+#include "host/config/data_folder.h"
 #include "host/service/service_commands.h"
 #include "host/service/service_control.h"
 #include "host/service/worker_supervisor.h"

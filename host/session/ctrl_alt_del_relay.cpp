@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 #include "platform/linux/ctrl_alt_del_socket.h"
 
 namespace tarvo {

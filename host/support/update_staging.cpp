@@ -13,7 +13,7 @@
 #include "base/unique_fd.h"
 #include "core/srp.h"
 #include "core/update/update_selection.h"
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 
 extern char** environ;
 

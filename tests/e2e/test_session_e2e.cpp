@@ -7,10 +7,10 @@
 #include <functional>
 #include <thread>
 
-#include "host/app/screen_setup.h"
 #include "base/log.h"
 #include "core/capability_check.h"
-#include "host/app/access_codes.h"
+#include "host/app/screen_setup.h"
+#include "host/config/access_codes.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/session.h"
 #include "host/session/session_state.h"

@@ -5,8 +5,8 @@
 
 #include <future>
 
-#include "host/app/host_config.h"
 #include "host/app/screen_setup.h"
+#include "host/config/host_config.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/session_state.h"
 #include "host/support/support_agent.h"

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/viewer_auth.h"
-#include "host/app/access_codes.h"
-#include "host/app/host_config.h"
+#include "host/config/access_codes.h"
+#include "host/config/host_config.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/host_loop.h"
 #include "host/session/rtc_factory.h"
