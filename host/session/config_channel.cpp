@@ -4,8 +4,8 @@
 
 #include "base/log.h"
 #include "core/signaling.h"
-#include "host/session/ctrl_alt_del_relay.h"
-#include "host/session/power_actions.h"
+#include "host/machine/ctrl_alt_del_relay.h"
+#include "host/machine/power_actions.h"
 #include "host/session/session_state.h"
 #include "host/video/monitor_list.h"
 #include "platform/allocator.h"

@@ -6,7 +6,7 @@
 // block, so a slow X server, file system or process start never holds a
 // run-time thread: the monitor enumeration runs on a thread of its own, and
 // starting the power tool and signalling the Ctrl+Alt+Del event on the
-// session's one worker for them (host/session/machine_actions.h), which
+// session's one worker for them (host/machine/machine_actions.h), which
 // bounds what a flood of such requests can start.
 #include <array>
 #include <chrono>
@@ -22,7 +22,7 @@
 
 #include "base/thread.h"
 #include "core/async.h"
-#include "host/session/machine_actions.h"
+#include "host/machine/machine_actions.h"
 #include "host/session/session_records.h"
 #include "proto/config_msg.h"
 #include "proto/messages.h"

@@ -1,4 +1,4 @@
-#include "host/session/ctrl_alt_del_relay.h"
+#include "host/machine/ctrl_alt_del_relay.h"
 
 #include <exception>
 #include <string>
