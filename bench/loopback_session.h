@@ -14,6 +14,8 @@
 #include "core/async.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/control_channel.h"
+#include "host/session_base/serve_channel.h"
+#include "host/video/video.h"
 #include "rtc/rtc.h"
 
 namespace tarvo::bench {

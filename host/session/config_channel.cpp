@@ -1,14 +1,12 @@
 #include "host/session/config_channel.h"
 
-#include <system_error>
-
 #include "base/log.h"
 #include "core/signaling.h"
 #include "host/machine/ctrl_alt_del_relay.h"
 #include "host/machine/power_actions.h"
-#include "host/session/session_state.h"
+#include "host/session_base/blocking_work.h"
+#include "host/session_base/timestamps.h"
 #include "host/video/monitor_list.h"
-#include "platform/allocator.h"
 
 namespace tarvo {
 
@@ -20,23 +18,6 @@ ConfigServices with_default_services(ConfigServices services) {
   if (!services.ms_clock) services.ms_clock = [] { return ms_since_start(); };
   if (!services.now) services.now = [] { return std::chrono::steady_clock::now(); };
   return services;
-}
-
-bool run_detached(std::string name, std::function<void()> work) {
-  try {
-    spawn_thread(std::move(name), [work = std::move(work)] {
-      work();
-      // A session thread ends with the session: what it held (frame
-      // buffers above all) goes back to the system rather than staying in
-      // the allocator until the next session.
-      platform::release_free_memory();
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    log::warn(kSessionHostTarget, "no se pudo crear un hilo",
-              {{"error", std::string("failed to spawn thread: ") + e.what()}});
-    return false;
-  }
 }
 
 PresetSettings preset_settings(QualityPreset preset) {

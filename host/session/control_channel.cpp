@@ -19,16 +19,6 @@ namespace tarvo {
 
 namespace {
 
-size_t input_cost(const InputMsg& msg) {
-  const auto* text = std::get_if<InputMsg::Text>(&msg.value);
-  return text ? text->text.size() : 0;
-}
-
-size_t event_cost(const InputEvent& event) {
-  const auto* msg = std::get_if<InputMsg>(&event);
-  return msg ? input_cost(*msg) : 0;
-}
-
 // Process-wide: one session runs at a time, and a line per interval is
 // plenty whichever session floods.
 LogThrottle& queue_full_throttle() {
@@ -43,22 +33,12 @@ LogThrottle& long_text_throttle() {
 
 }  // namespace
 
-std::pair<BlockingSender<InputEvent>, BlockingReceiver<InputEvent>> input_queue() {
-  return blocking_queue<InputEvent>(
-      BlockingQueueBounds<InputEvent>{kInputQueueMaxEvents, kInputQueueMaxTextBytes, event_cost});
-}
-
-void release_held_input(const BlockingSender<InputEvent>& input_tx) {
-  // A viewer that filled the queue and left must not keep its keys pressed.
-  (void)input_tx.push_past_bounds(ReleaseHeldInput{});
-}
-
 void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
                         const std::atomic<bool>& authenticated, uint8_t control_cap) {
   if (!authenticated.load() || control_cap != 1) return;
   auto msg = decode_input_msg(data);
   if (!msg) return;
-  if (const size_t bytes = input_cost(*msg); bytes > kMaxInputTextBytes) {
+  if (const size_t bytes = input_text_bytes(*msg); bytes > kMaxInputTextBytes) {
     if (auto left_out = long_text_throttle().admit()) {
       log::warn(kInputLogTarget, kInputTextTooLongLog,
                 {{"bytes", bytes}, {"max", kMaxInputTextBytes}, {"suprimidos", *left_out}});

@@ -14,6 +14,7 @@
 #include "host/session/channel_dispatch.h"
 #include "host/session/session.h"
 #include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "host/video/monitor_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_fixture.h"

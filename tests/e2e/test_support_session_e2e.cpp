@@ -9,6 +9,7 @@
 #include "host/config/host_config.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "host/support/support_agent.h"
 #include "tests/support/e2e_fixture.h"
 

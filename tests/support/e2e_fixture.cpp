@@ -13,6 +13,7 @@
 #include "host/session/host_loop.h"
 #include "host/session/rtc_factory.h"
 #include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "tests/support/host_sandbox.h"
 
 // Xlib last: its macros would rename what follows it otherwise.

@@ -11,6 +11,7 @@
 
 #include "core/async.h"
 #include "host/session/config_channel.h"
+#include "host/session_base/serve_channel.h"
 
 namespace tarvo::test {
 

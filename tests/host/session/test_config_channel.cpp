@@ -17,6 +17,7 @@
 #include "host/session/config_channel.h"
 #include "host/session/peer_events.h"
 #include "host/session/session_state.h"
+#include "host/session_base/serve_channel.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_viewer.h"
 

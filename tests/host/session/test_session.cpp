@@ -25,6 +25,8 @@
 #include "host/session/rtc_factory.h"
 #include "host/session/session.h"
 #include "host/session/session_state.h"
+#include "host/session_base/serve_channel.h"
+#include "host/video/video.h"
 #include "proto/token.h"
 #include "tests/fakes/virtual_screen_kit.h"
 #include "tests/support/cap_token_signer.h"
