@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "core/capability_check.h"
 #include "host/app/screen_setup.h"
+#include "host/channels/auth_channel.h"
 #include "host/config/access_codes.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/session.h"

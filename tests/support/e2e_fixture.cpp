@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/viewer_auth.h"
+#include "host/channels/auth_channel.h"
 #include "host/config/access_codes.h"
 #include "host/config/host_config.h"
 #include "host/session/channel_dispatch.h"

@@ -19,6 +19,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "core/viewer_auth.h"
+#include "host/channels/auth_channel.h"
 #include "host/config/access_codes.h"
 #include "host/config/host_config.h"
 #include "host/session/channel_dispatch.h"

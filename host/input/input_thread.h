@@ -1,7 +1,7 @@
 #pragma once
-// Input injection: the `control` channel's handler and the session's input
-// thread, which turns the viewer's InputMsg events into synthetic mouse and
-// keyboard input on this machine's desktop.
+// The session's input thread, which turns the viewer's InputMsg events from
+// the session's input queue into synthetic mouse and keyboard input on this
+// machine's desktop.
 //
 // Coordinates are physical pixels of the virtual desktop (the same pixels
 // screen capture sees); the primary monitor's top-left corner is (0, 0).
@@ -31,24 +31,6 @@ inline constexpr const char* kInputFailureMessage =
     "fallo al inyectar input (¿el Soporte necesita ejecutarse como administrador?)";
 // At most one failure line in this interval.
 inline constexpr std::chrono::seconds kInputFailureLogInterval{3};
-
-// ---------------------------------------------------------------------------
-// The control channel
-
-// At most one line per interval for each kind of dropped input.
-inline constexpr std::chrono::seconds kInputDropLogInterval{3};
-inline constexpr std::string_view kInputQueueFullLog = "cola de entrada llena: se descartan eventos";
-inline constexpr std::string_view kInputTextTooLongLog = "texto demasiado largo para teclearlo: se descarta";
-
-// The `control` channel's message handler: drops the message unless the
-// session is authenticated and `control_cap` is 1, decodes it as an InputMsg
-// (an undecodable one is dropped without a log), refuses a text longer than
-// kMaxInputTextBytes and puts it on the input queue without waiting; a value
-// whose input thread has ended is dropped, and one that finds the queue full
-// too. Refusals and drops are logged (WARN, target tarvo_host::input) at
-// most once per kInputDropLogInterval each, with the count left out.
-void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
-                        const std::atomic<bool>& authenticated, uint8_t control_cap);
 
 // ---------------------------------------------------------------------------
 // The input thread's building blocks, exposed for tests

@@ -25,6 +25,7 @@
 #include "host/session_base/session_records.h"
 #include "proto/config_msg.h"
 #include "proto/messages.h"
+#include "rtc/rtc.h"
 
 namespace tarvo {
 
@@ -108,5 +109,12 @@ asio::awaitable<void> on_config_open(SharedFlag authenticated, ChannelPort chann
 asio::awaitable<void> config_keepalive_loop(Bytes keepalive, ChannelPort channel,
                                             std::chrono::steady_clock::duration period,
                                             std::function<uint32_t()> ms_clock = {});
+
+// Serves a `config` channel: once it opens, on_config_open with `timings`;
+// each message to on_config_message. Empty members of `services`: the real
+// services.
+void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
+                          const asio::any_io_executor& ex, const SessionTimings& timings,
+                          const ConfigServices& services);
 
 }  // namespace tarvo

@@ -1,4 +1,4 @@
-#include "host/session/control_channel.h"
+#include "host/input/input_thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,47 +13,6 @@
 #include "platform/x11/xtest_input.h"
 
 namespace tarvo {
-
-// ---------------------------------------------------------------------------
-// The control channel
-
-namespace {
-
-// Process-wide: one session runs at a time, and a line per interval is
-// plenty whichever session floods.
-LogThrottle& queue_full_throttle() {
-  static LogThrottle throttle(kInputDropLogInterval);
-  return throttle;
-}
-
-LogThrottle& long_text_throttle() {
-  static LogThrottle throttle(kInputDropLogInterval);
-  return throttle;
-}
-
-}  // namespace
-
-void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
-                        const std::atomic<bool>& authenticated, uint8_t control_cap) {
-  if (!authenticated.load() || control_cap != 1) return;
-  auto msg = decode_input_msg(data);
-  if (!msg) return;
-  if (const size_t bytes = input_text_bytes(*msg); bytes > kMaxInputTextBytes) {
-    if (auto left_out = long_text_throttle().admit()) {
-      log::warn(kInputLogTarget, kInputTextTooLongLog,
-                {{"bytes", bytes}, {"max", kMaxInputTextBytes}, {"suprimidos", *left_out}});
-    }
-    return;
-  }
-  // Closed when the input thread has ended; the event then goes nowhere.
-  if (input_tx.try_push(InputEvent(std::move(*msg))) == PushResult::Full) {
-    if (auto left_out = queue_full_throttle().admit()) {
-      log::warn(kInputLogTarget, kInputQueueFullLog,
-                {{"max_eventos", kInputQueueMaxEvents}, {"max_bytes", kInputQueueMaxTextBytes},
-                 {"suprimidos", *left_out}});
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Monitor snapshot and pointer mapping

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/log.h"
+#include "host/channels/config_channel.h"
 #include "host/machine/machine_actions.h"
-#include "host/session/config_channel.h"
 #include "host/session/peer_events.h"
 #include "host/session/session_state.h"
 #include "host/session_base/serve_channel.h"
