@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide structured logger: level, target (module path such as
 // "tarvo_host::session_host"), a fixed message and named fields, one line per
-// event. The set-up per mode (files, filters) lives in host/app/logging.h.
+// event. The set-up per mode (files, filters) lives in host/config/logging.h.
 #include <fmt/format.h>
 
 #include <cstdint>

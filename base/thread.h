@@ -8,7 +8,7 @@
 // was caught is handed to the process-wide panic hook, which by default
 // writes "thread '<name>' panicked at <where>:\n<message>" on standard error;
 // the modes install their own (the support mode writes a "PANIC: " line to
-// its support log, see host/app/logging.h).
+// its support log, see host/config/logging.h).
 //
 // "Where" is the source location given to tarvo::panic(), or, for any other
 // exception, the place that caught it (the spawn site of the thread).

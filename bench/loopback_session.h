@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "core/async.h"
+#include "host/channels/control_channel.h"
 #include "host/session/channel_dispatch.h"
-#include "host/session/control_channel.h"
+#include "host/session_base/input_queue.h"
+#include "host/session_base/serve_channel.h"
+#include "host/video/video.h"
 #include "rtc/rtc.h"
 
 namespace tarvo::bench {

@@ -48,6 +48,7 @@
 
 #include "bench/process_memory.h"
 #include "bench/session_rig.h"
+#include "host/session_base/timestamps.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
 #include "rtc/rtc.h"

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/session_base/timestamps.h"
 #include "proto/config_msg.h"
 #include "proto/video_msg.h"
 #include "rtc/rtc.h"

@@ -29,6 +29,7 @@
 #include <random>
 
 #include "bench/session_rig.h"
+#include "host/session_base/timestamps.h"
 #include "tests/support/h264_decoder.h"
 #include "tests/support/xvfb.h"
 

@@ -11,7 +11,7 @@
 // (platform/linux/ctrl_alt_del_socket.h).
 //
 // The relay logic (what is logged, when the listener ends, the direct path
-// without a service) lives in host/session/ctrl_alt_del_relay.h and runs
+// without a service) lives in host/machine/ctrl_alt_del_relay.h and runs
 // unchanged on any implementation of SasPlatform below.
 #include <chrono>
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 
 namespace tarvo {
 

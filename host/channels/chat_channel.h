@@ -6,7 +6,8 @@
 #include <memory>
 
 #include "core/async.h"
-#include "host/session/channel_dispatch.h"
+#include "host/session_base/serve_channel.h"
+#include "host/session_base/session_context.h"
 
 namespace tarvo {
 

@@ -23,7 +23,8 @@
 #include "core/async.h"
 #include "core/clipboard_chunks.h"
 #include "core/clipboard_sync.h"
-#include "host/session/channel_dispatch.h"
+#include "host/session_base/serve_channel.h"
+#include "host/session_base/session_context.h"
 #include "platform/clipboard.h"
 
 namespace tarvo {

@@ -15,6 +15,7 @@
 #include "host/files/file_names.h"
 #include "host/files/file_pull.h"
 #include "host/files/folder_listing.h"
+#include "host/session_base/blocking_work.h"
 
 namespace tarvo {
 namespace {

@@ -21,7 +21,8 @@
 
 #include "core/async.h"
 #include "host/files/file_receiver.h"
-#include "host/session/channel_dispatch.h"
+#include "host/session_base/serve_channel.h"
+#include "host/session_base/session_context.h"
 #include "proto/file_msg.h"
 
 namespace tarvo {

@@ -16,6 +16,8 @@
 #include "host/files/file_names.h"
 #include "host/files/file_receiver.h"
 #include "host/files/local_files.h"
+#include "host/session_base/blocking_work.h"
+#include "host/session_base/session_context.h"
 
 namespace tarvo {
 

@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 #include "core/async.h"
-#include "host/session/config_channel.h"
+#include "host/session_base/serve_channel.h"
 #include "proto/file_msg.h"
 #include "proto/messages.h"
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <fmt/format.h>
 
-#include "host/app/access_codes.h"
-#include "host/app/host_config.h"
+#include "host/config/access_codes.h"
+#include "host/config/host_config.h"
 #include "host/service/service_control.h"
 #include "platform/command_line.h"
 #include "platform/process.h"

@@ -4,11 +4,11 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "host/app/data_folder.h"
+#include "host/config/data_folder.h"
+#include "host/machine/ctrl_alt_del_relay.h"
 #include "host/service/service_commands.h"
 #include "host/service/service_control.h"
 #include "host/service/worker_supervisor.h"
-#include "host/session/ctrl_alt_del_relay.h"
 #include "platform/linux/console_session_file.h"
 #include "platform/linux/worker_launch.h"
 #include "platform/process.h"

@@ -1,103 +1,17 @@
 #include "host/session/channel_dispatch.h"
 
-// GCC 12 pairs the coroutine frames' aligned operator new with the sized
-// operator delete of asio's awaitable frames and warns; the two match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "base/log.h"
+#include "host/channels/auth_channel.h"
 #include "host/channels/chat_channel.h"
 #include "host/channels/clipboard_channel.h"
+#include "host/channels/config_channel.h"
+#include "host/channels/control_channel.h"
 #include "host/channels/files_channel.h"
+#include "host/channels/video_channel.h"
 #include "host/files/local_files.h"
-#include "host/session/control_channel.h"
+#include "host/session_base/serve_channel.h"
 
 namespace tarvo {
-
-CapBytes cap_bytes(const Capabilities& caps) {
-  return CapBytes{static_cast<uint8_t>(caps.control ? 1 : 0), static_cast<uint8_t>(caps.files ? 1 : 0),
-                  static_cast<uint8_t>(caps.clipboard ? 1 : 0), static_cast<uint8_t>(caps.power ? 1 : 0),
-                  static_cast<uint8_t>(caps.chat ? 1 : 0)};
-}
-
-ChannelBudget::ChannelBudget(size_t max_channels, size_t max_pending_bytes)
-    : max_channels_(max_channels), max_pending_(max_pending_bytes), warnings_(std::chrono::seconds(3)) {}
-
-bool ChannelBudget::admit_channel() {
-  size_t cur = open_.load();
-  do {
-    if (cur >= max_channels_) return false;
-  } while (!open_.compare_exchange_weak(cur, cur + 1));
-  return true;
-}
-
-void ChannelBudget::channel_closed() {
-  size_t cur = open_.load();
-  while (cur > 0 && !open_.compare_exchange_weak(cur, cur - 1)) {
-  }
-}
-
-std::optional<ChannelBudget::Reservation> ChannelBudget::reserve(size_t bytes) {
-  size_t cur = pending_.load();
-  do {
-    if (bytes > max_pending_ - std::min(cur, max_pending_)) {
-      if (auto left_out = warnings_.admit()) {
-        log::warn(kSessionHostTarget, kPendingFullLog, {{"max_bytes", max_pending_}, {"suprimidos", *left_out}});
-      }
-      return std::nullopt;
-    }
-  } while (!pending_.compare_exchange_weak(cur, cur + bytes));
-  return Reservation(shared_from_this(), bytes);
-}
-
-ChannelBudget::Reservation& ChannelBudget::Reservation::operator=(Reservation&& o) noexcept {
-  if (this != &o) {
-    reset();
-    budget_ = std::move(o.budget_);
-    bytes_ = std::exchange(o.bytes_, 0);
-  }
-  return *this;
-}
-
-void ChannelBudget::Reservation::reset() {
-  if (budget_) budget_->pending_.fetch_sub(bytes_);
-  budget_.reset();
-  bytes_ = 0;
-}
-
-std::optional<AsyncReceiver<VideoOut>> VideoRxSlot::take() {
-  std::lock_guard lock(mu);
-  auto out = std::move(rx);
-  rx.reset();
-  return out;
-}
-
-// The default copy is the one wanted: the shared records gain a reference,
-// the senders a sender, the configuration and the ID are copied.
-SessionContext copy_session_context(const SessionContext& ctx) { return ctx; }
-
-asio::any_io_executor base_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>()) {
-      ex = s->get_inner_executor();
-    } else if (auto* s2 = ex.target<asio::strand<asio::io_context::executor_type>>()) {
-      ex = s2->get_inner_executor();
-    } else {
-      return ex;
-    }
-  }
-}
-
-ChannelPort channel_port(const std::shared_ptr<rtc::DataChannel>& channel) {
-  ChannelPort port;
-  port.send = [channel](ByteView data) { return channel->send(data); };
-  port.is_open = [channel] { return channel->ready_state() == rtc::ReadyState::Open; };
-  port.is_closed = [channel] { return channel->ready_state() == rtc::ReadyState::Closed; };
-  port.buffered_amount = [channel] { return channel->buffered_amount(); };
-  port.max_message_size = [channel] { return channel->max_message_size(); };
-  return port;
-}
 
 ChannelSetup plan_data_channel(std::string_view label, const CapBytes& caps, std::atomic<bool>& auth_channel_taken) {
   auto info = [](std::string_view msg) { log::info(kSessionHostTarget, msg); };
@@ -132,144 +46,6 @@ ChannelSetup plan_data_channel(std::string_view label, const CapBytes& caps, std
   return ChannelSetup::Unknown;
 }
 
-namespace {
-
-struct ChannelEvent {
-  bool open = false;
-  bool lost = false;  // messages were dropped for the budget before this point
-  Bytes data;
-  ChannelBudget::Reservation held;  // the bytes of `data`, while it waits
-};
-
-void discard_messages(const std::shared_ptr<rtc::DataChannel>& channel) {
-  channel->set_on_message([](std::vector<uint8_t>, bool) {});
-}
-
-// Holds the channel while it serves it: the stack drops the handlers of a
-// channel nobody holds.
-asio::awaitable<void> channel_pump(AsyncReceiver<ChannelEvent> events, std::shared_ptr<rtc::DataChannel> channel,
-                                   asio::any_io_executor strand,
-                                   std::function<void(const asio::any_io_executor&)> on_open,
-                                   std::function<void(ByteView)> on_message, std::function<void()> on_lost,
-                                   std::shared_ptr<std::atomic<bool>> lost_queued) {
-  while (auto ev = co_await events.recv()) {
-    if (ev->open) {
-      if (on_open) on_open(strand);
-    } else if (ev->lost) {
-      lost_queued->store(false);
-      if (on_lost) on_lost();
-    } else if (on_message) {
-      on_message(ev->data);
-    }
-    // The event, and with it its share of the budget, goes here.
-  }
-}
-
-// The `video` channel's open handler: takes the frames receiver out of the
-// slot and runs the channel's sender with it on the channel's strand. Only
-// the first `video` channel of the session finds the receiver; the sender
-// of a later one ends at once and sends nothing.
-void serve_video_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
-                         const asio::any_io_executor& ex) {
-  serve_channel(
-      ex, channel, "video_open_handler",
-      [slot = ctx.video_rx_slot, video_open = ctx.video_open, settings = ctx.video_settings, net = ctx.net_stats,
-       refresh = ctx.refresh_requested, send = ctx.send_state, channel](const asio::any_io_executor& strand) {
-        spawn_detached(strand,
-                       video_channel_sender(slot->take(), video_channel_port(channel), video_open, settings, net,
-                                            refresh, send),
-                       "video_channel_sender");
-      },
-      {}, ctx.channel_budget);
-}
-
-void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
-                          const asio::any_io_executor& ex, const SessionServices& services) {
-  const ConfigServices config = with_default_services(services.config);
-  ConfigHandler h;
-  h.session_id = ctx.session_id;
-  h.authenticated = ctx.authenticated;
-  h.video_settings = ctx.video_settings;
-  h.net_stats = ctx.net_stats;
-  h.baseline = new_viewer_stats_baseline(config.now());
-  h.outbound = ctx.outbound;
-  h.channel = channel_port(channel);
-  h.refresh_requested = ctx.refresh_requested;
-  h.power = ctx.caps.power;
-  h.services = config;
-  h.machine_actions = ctx.machine_actions;
-  auto on_open = [authenticated = ctx.authenticated, port = h.channel, timings = services.timings,
-                  config](const asio::any_io_executor& strand) {
-    spawn_detached(strand, on_config_open(authenticated, port, timings, config), "on_config_open");
-  };
-  auto on_message = [h = std::move(h)](ByteView data) { on_config_message(h, data); };
-  serve_channel(ex, channel, "config", std::move(on_open), std::move(on_message), ctx.channel_budget);
-}
-
-void serve_control_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
-                           const asio::any_io_executor& ex) {
-  // Input that arrived before the authentication completed is dropped even
-  // when its handler runs after it: the decision is taken on arrival.
-  auto admit = [authenticated = ctx.authenticated, cap = ctx.caps.control] {
-    return cap == 1 && authenticated->load();
-  };
-  serve_channel(ex, channel, "control", {},
-                [input_tx = ctx.input_tx, authenticated = ctx.authenticated, cap = ctx.caps.control](ByteView data) {
-                  on_control_message(data, input_tx, *authenticated, cap);
-                },
-                ctx.channel_budget, {}, std::move(admit));
-  // Whoever closes it (the viewer, the end of its connection, the session),
-  // what its input holds pressed is let go once what it sent is injected.
-  channel->add_close_watcher([input_tx = ctx.input_tx] { release_held_input(input_tx); });
-}
-
-std::atomic<size_t> g_auth_tasks{0};
-
-struct AuthTaskCount {
-  AuthTaskCount() { ++g_auth_tasks; }
-  ~AuthTaskCount() { --g_auth_tasks; }
-  AuthTaskCount(const AuthTaskCount&) = delete;
-  AuthTaskCount& operator=(const AuthTaskCount&) = delete;
-};
-
-}  // namespace
-
-void serve_channel(const asio::any_io_executor& ex, const std::shared_ptr<rtc::DataChannel>& channel,
-                   std::string task_name, std::function<void(const asio::any_io_executor& strand)> on_open,
-                   std::function<void(ByteView)> on_message, std::shared_ptr<ChannelBudget> budget,
-                   std::function<void()> on_lost, std::function<bool()> admit) {
-  auto [tx, rx] = async_queue<ChannelEvent>();
-  asio::any_io_executor strand = asio::make_strand(base_executor(ex));
-  const bool wants_open = static_cast<bool>(on_open);
-  const bool wants_messages = static_cast<bool>(on_message);
-  const bool wants_losses = static_cast<bool>(on_lost);
-  // At most one loss notice waits at a time, however many messages go.
-  auto lost_queued = std::make_shared<std::atomic<bool>>(false);
-  spawn_detached(strand,
-                 channel_pump(std::move(rx), channel, strand, std::move(on_open), std::move(on_message),
-                              std::move(on_lost), lost_queued),
-                 std::move(task_name));
-  if (wants_open) channel->set_on_open([tx] { tx.push(ChannelEvent{true, false, {}, {}}); });
-  if (!wants_messages) {
-    discard_messages(channel);
-    return;
-  }
-  channel->set_on_message([tx, budget, wants_losses, lost_queued, admit = std::move(admit)](std::vector<uint8_t> data,
-                                                                                           bool) {
-    if (admit && !admit()) return;
-    ChannelEvent ev{false, false, std::move(data), {}};
-    if (budget) {
-      auto held = budget->reserve(ev.data.size());
-      if (!held) {
-        if (wants_losses && !lost_queued->exchange(true)) tx.push(ChannelEvent{false, true, {}, {}});
-        return;
-      }
-      ev.held = std::move(*held);
-    }
-    tx.push(std::move(ev));
-  });
-}
-
 void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel> channel,
                            const asio::any_io_executor& ex, const SessionServices& services) {
   const std::string label = channel->label();
@@ -290,7 +66,7 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
       serve_video_channel(ctx, channel, ex);
       break;
     case ChannelSetup::Config:
-      serve_config_channel(ctx, channel, ex, services);
+      serve_config_channel(ctx, channel, ex, services.timings, services.config);
       break;
     case ChannelSetup::Control:
     case ChannelSetup::ControlViewOnly:
@@ -316,104 +92,5 @@ void dispatch_data_channel(SessionContext ctx, std::shared_ptr<rtc::DataChannel>
       break;
   }
 }
-
-// ---- auth ----------------------------------------------------------------------------
-
-DescriptionReader peer_description_reader(std::weak_ptr<rtc::PeerConnection> peer) {
-  return [peer = std::move(peer)]()
-             -> std::optional<std::pair<std::optional<SdpDescription>, std::optional<SdpDescription>>> {
-    auto pc = peer.lock();
-    if (!pc) return std::nullopt;
-    auto convert = [](std::optional<rtc::Description> d) -> std::optional<SdpDescription> {
-      if (!d) return std::nullopt;
-      return SdpDescription{std::move(d->type), std::move(d->sdp)};
-    };
-    auto local = convert(pc->local_description());
-    auto remote = convert(pc->remote_description());
-    return std::make_pair(std::move(local), std::move(remote));
-  };
-}
-
-asio::awaitable<void> run_host_auth(AsyncReceiver<Bytes> messages, std::function<bool(ByteView)> send,
-                                    std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
-                                    DescriptionReader descriptions, HostAuthOptions options, AuthSendThen send_then) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  AuthTaskCount counted;
-  // The exchange's own copy is wiped with it; the shared one is dropped as
-  // soon as it has been taken.
-  HostAuthExchange exchange(credentials ? credentials->salt() : Bytes{},
-                            credentials ? credentials->verifier() : Bytes{}, std::move(options));
-  credentials.reset();
-  auto apply = [&](const HostAuthStep& step) {
-    if (!step.authenticate || step.replies.empty()) {
-      apply_host_auth_step(step, [&](const Bytes& reply) { send(reply); }, *authenticated);  // a failed send is ignored
-      return;
-    }
-    // The host's Bind goes last, and the flag goes up right after it on the
-    // stack's thread: input the viewer sends as soon as it reads that Bind
-    // is never judged before the flag is up.
-    for (size_t i = 0; i + 1 < step.replies.size(); ++i) send(step.replies[i]);
-    send_then(step.replies.back(), [authenticated] { finish_host_auth(*authenticated); });
-  };
-  const auto executor = co_await asio::this_coro::executor;
-  while (!exchange.done()) {
-    switch (exchange.state()) {
-      case HostAuthState::NeedDescriptions: {
-        auto read = descriptions ? descriptions() : std::nullopt;
-        if (!read) {
-          exchange.on_peer_gone();
-        } else {
-          apply(exchange.on_descriptions(read->first, read->second));
-        }
-        break;
-      }
-      case HostAuthState::WaitingBind: {
-        if (!messages.has_pending() && !messages.ended()) {
-          asio::steady_timer timer(executor);
-          timer.expires_at(exchange.bind_deadline().value_or(std::chrono::steady_clock::now()));
-          auto won = co_await (messages.wait_ready() || timer.async_wait(asio::use_awaitable));
-          if (won.index() == 1 && !messages.has_pending()) {
-            exchange.on_bind_timeout();
-            break;
-          }
-        }
-        if (auto m = messages.try_recv()) {
-          apply(exchange.on_bytes(*m));
-        } else if (messages.ended()) {
-          exchange.on_queue_closed();
-        }
-        break;  // a spurious wake-up waits again, for what is left of the deadline
-      }
-      default: {
-        auto m = co_await messages.recv();
-        if (!m) {
-          exchange.on_queue_closed();
-        } else {
-          apply(exchange.on_bytes(*m));
-        }
-        break;
-      }
-    }
-  }
-}
-
-void spawn_host_auth(const asio::any_io_executor& ex, std::shared_ptr<rtc::DataChannel> channel,
-                     std::shared_ptr<const SrpCredentials> credentials, SharedFlag authenticated,
-                     std::weak_ptr<rtc::PeerConnection> peer) {
-  auto [tx, rx] = async_queue<Bytes>(kAuthQueueMessages);
-  // The task holds the channel (to reply) and the queue's receiving end; the
-  // channel's handler holds the sending end, so the task's waits end when the
-  // channel closes and its handlers are released.
-  channel->set_on_message([tx](std::vector<uint8_t> data, bool) { tx.push(std::move(data)); });
-  spawn_detached(asio::make_strand(base_executor(ex)),
-                 run_host_auth(std::move(rx), channel_port(channel).send, std::move(credentials),
-                               std::move(authenticated), peer_description_reader(std::move(peer)), {},
-                               [channel](ByteView data, std::function<void()> then) {
-                                 channel->send_then(data, std::move(then));
-                               }),
-                 "run_host_auth");
-}
-
-size_t host_auth_tasks_running() { return g_auth_tasks.load(); }
 
 }  // namespace tarvo

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "core/async.h"
 #include "core/signaling.h"
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "host/session/session.h"
 #include "proto/messages.h"
 

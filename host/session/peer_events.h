@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "core/async.h"
-#include "host/session/session_records.h"
 #include "host/session/stack_calls.h"
+#include "host/session_base/session_records.h"
 #include "proto/messages.h"
 #include "rtc/rtc.h"
 

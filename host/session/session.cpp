@@ -17,6 +17,8 @@
 #include "host/session/session_state.h"
 #include "host/session/signal_limits.h"
 #include "host/session/stack_calls.h"
+#include "host/session_base/input_queue.h"
+#include "host/session_base/serve_channel.h"
 #include "host/video/monitor_list.h"
 #include "host/video/video.h"
 

@@ -2,8 +2,7 @@
 // Process-wide session state: the registry that routes signalling payloads to
 // sessions by ID, the current-session slot through which a newer session ends
 // the one in progress, the operator's name and the count of active sessions
-// (shown by the support window), the chat lists, and the process start instant
-// that is the epoch of every millisecond timestamp on the data channels.
+// (shown by the support window).
 //
 // Every item is created on its first use, exactly once even when several
 // threads reach it together (function-local statics), and lives until the
@@ -13,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -140,63 +138,6 @@ SessionSlot accept_session(std::optional<std::string> operator_name);
 // count - 1; the operator name cleared only while it is still this session's,
 // so a session ended by a newer one leaves the newer session's name in place.
 void clear_session_slot(const std::shared_ptr<Notify>& own);
-
-// ---- Chat --------------------------------------------------------------------------
-
-// A mutex-guarded list of texts, oldest first. A bounded list (the inbox,
-// which nothing empties in the unattended modes) drops its oldest texts to
-// make room, with one warning each time it fills up.
-class ChatList {
- public:
-  ChatList() = default;
-  ChatList(size_t max_texts, size_t max_bytes) : max_texts_(max_texts), max_bytes_(max_bytes) {}
-
-  void push(std::string text);
-  // The whole list at once, leaving it empty.
-  std::vector<std::string> take_all();
-  // Texts taken and not delivered go back to the head, in their order.
-  void put_back(std::vector<std::string> texts);
-
- private:
-  // Drops the oldest texts beyond the bounds (never the newest one); true
-  // when this is the first drop since the list was last emptied.
-  bool drop_oldest_beyond_bounds();
-
-  const size_t max_texts_ = SIZE_MAX;
-  const size_t max_bytes_ = SIZE_MAX;
-  std::mutex mu_;
-  std::deque<std::string> items_;
-  size_t bytes_ = 0;
-  bool warned_full_ = false;  // since the list was last emptied
-};
-
-// The bounds of chat_inbox.
-inline constexpr size_t kChatInboxMaxTexts = 1000;
-inline constexpr size_t kChatInboxMaxBytes = size_t{4} << 20;
-
-// Created together on the first use of any of them.
-ChatList& chat_inbox();   // texts from the technician, for the support window
-ChatList& chat_outbox();  // texts typed in the support window, for the session
-std::atomic<bool>& chat_active();
-
-// A chat text received from the technician: sets chat_active, appends to chat_inbox.
-void receive_chat_text(std::string text);
-// A (trimmed, non-empty) text typed in the support window: sets chat_active,
-// appends to chat_outbox.
-void queue_chat_text(std::string text);
-
-// ---- Timestamps --------------------------------------------------------------------
-
-// Taken at first use.
-std::chrono::steady_clock::time_point process_start();
-
-// Milliseconds from `start` to `now` as the data channels carry them: whole
-// seconds * 1000 + nanoseconds of the partial second / 1e6, modulo 2^32; 0
-// when `now` is not later than `start`.
-uint32_t ms_between(std::chrono::steady_clock::time_point start, std::chrono::steady_clock::time_point now);
-
-// ms_between(process_start(), now): the first timestamp of a process is 0.
-uint32_t ms_since_start();
 
 // ---- The unattended session task ------------------------------------------------------
 

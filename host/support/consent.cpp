@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "proto/token.h"
 
 namespace tarvo {

@@ -15,7 +15,7 @@
 #include "base/env.h"
 #include "base/log.h"
 #include "core/update/update_selection.h"
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 #include "host/session/host_loop.h"
 #include "host/session/session_start.h"
 #include "host/session/session_state.h"

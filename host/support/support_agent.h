@@ -17,7 +17,7 @@
 #include "core/async.h"
 #include "core/signaling.h"
 #include "core/update/http_download.h"
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "host/session/session.h"
 #include "host/support/support_state.h"
 #include "proto/messages.h"

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 #include "host/support/consent.h"
 #include "host/support/embedded_assets.h"
 #include "host/support/support_agent.h"

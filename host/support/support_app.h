@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "host/support/support_fonts.h"
 #include "host/support/support_state.h"
 

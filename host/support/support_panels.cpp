@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 
 namespace tarvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "host/support/support_app.h"
 #include "platform/png.h"
 

@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 #include "host/support/update_staging.h"
 #include "platform/process.h"
 

@@ -11,7 +11,8 @@
 #include "base/ascii.h"
 #include "base/unique_fd.h"
 #include "core/srp.h"
-#include "host/app/logging.h"
+#include "core/update/update_selection.h"
+#include "host/config/logging.h"
 #include "platform/process.h"
 
 extern char** environ;

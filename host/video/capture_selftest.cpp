@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 
 namespace tarvo {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/log.h"
 #include "base/saturate.h"
-#include "host/session/session_state.h"
+#include "host/session_base/session_context.h"
 #include "host/video/tile_pipeline.h"
 
 namespace tarvo {

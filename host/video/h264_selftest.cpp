@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 
 namespace tarvo {
 namespace {

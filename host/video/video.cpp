@@ -19,7 +19,7 @@
 #include "base/log.h"
 #include "base/saturate.h"
 #include "base/thread.h"
-#include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "platform/allocator.h"
 
 namespace tarvo {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,8 @@
 
 #include "base/error.h"
 #include "core/async.h"
-#include "host/session/config_channel.h"
-#include "host/session/session_records.h"
+#include "host/session_base/session_context.h"
+#include "host/session_base/session_records.h"
 #include "host/video/capturer.h"
 #include "host/video/h264_path.h"
 #include "host/video/input_desktop_follower.h"
@@ -74,6 +75,19 @@ struct VideoOut {
   std::variant<Msg, Tiles, H264> value;
 };
 inline constexpr size_t kFramesQueueCapacity = 4;
+
+// The receiving end of the frames queue until a `video` channel takes it.
+struct VideoRxSlot {
+  std::mutex mu;
+  std::optional<AsyncReceiver<VideoOut>> rx;
+  // The receiver, leaving the slot empty; none when it was taken before.
+  std::optional<AsyncReceiver<VideoOut>> take() {
+    std::lock_guard lock(mu);
+    auto out = std::move(rx);
+    rx.reset();
+    return out;
+  }
+};
 
 // ---- The video thread ------------------------------------------------------------------
 

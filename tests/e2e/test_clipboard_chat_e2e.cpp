@@ -12,10 +12,11 @@
 #include "base/log.h"
 #include "core/clipboard_chunks.h"
 #include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 #include "platform/png.h"
 #include "proto/clipboard_msg.h"
-#include "tests/support/e2e_fixture.h"
 #include "tests/support/bitmaps.h"
+#include "tests/support/e2e_fixture.h"
 #include "tests/support/xclip.h"
 
 namespace tarvo {

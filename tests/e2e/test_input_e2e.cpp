@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "base/log.h"
-#include "host/session/control_channel.h"
+#include "host/channels/control_channel.h"
+#include "host/input/input_thread.h"
 #include "host/session/session_state.h"
 #include "platform/monitors.h"
 #include "platform/x11/randr_monitors.h"

@@ -7,13 +7,15 @@
 #include <functional>
 #include <thread>
 
-#include "host/app/screen_setup.h"
 #include "base/log.h"
 #include "core/capability_check.h"
-#include "host/app/access_codes.h"
+#include "host/app/screen_setup.h"
+#include "host/channels/auth_channel.h"
+#include "host/config/access_codes.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/session.h"
 #include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "host/video/monitor_list.h"
 #include "tests/support/child_process.h"
 #include "tests/support/e2e_fixture.h"

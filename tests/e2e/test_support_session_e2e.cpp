@@ -5,10 +5,11 @@
 
 #include <future>
 
-#include "host/app/host_config.h"
 #include "host/app/screen_setup.h"
+#include "host/config/host_config.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "host/support/support_agent.h"
 #include "tests/support/e2e_fixture.h"
 

@@ -16,10 +16,11 @@
 #include <set>
 #include <thread>
 
-#include "host/app/screen_setup.h"
 #include "base/log.h"
+#include "host/app/screen_setup.h"
 #include "host/session/session.h"
 #include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "proto/config_msg.h"
 #include "proto/input_msg.h"
 #include "proto/video_msg.h"

@@ -1,7 +1,7 @@
 // Fuzz target: host.json as the host reads it. A file that reads is written
 // as the host would write it and reads back to the same record, and that
 // text is what the record writes again.
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "tests/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

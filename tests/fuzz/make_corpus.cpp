@@ -15,7 +15,7 @@
 #include "core/clipboard_chunks.h"
 #include "core/srp.h"
 #include "core/viewer_auth.h"
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "platform/png.h"
 #include "proto/clipboard_msg.h"
 #include "proto/config_msg.h"

@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "core/viewer_auth.h"
-#include "host/app/access_codes.h"
-#include "host/app/host_config.h"
+#include "host/channels/auth_channel.h"
+#include "host/config/access_codes.h"
+#include "host/config/host_config.h"
 #include "host/session/channel_dispatch.h"
 #include "host/session/host_loop.h"
 #include "host/session/rtc_factory.h"
 #include "host/session/session_state.h"
+#include "host/session_base/timestamps.h"
 #include "tests/support/host_sandbox.h"
 
 // Xlib last: its macros would rename what follows it otherwise.

@@ -1,7 +1,7 @@
 #include "tests/support/host_sandbox.h"
 
-#include "host/app/access_codes.h"
-#include "host/app/host_config.h"
+#include "host/config/access_codes.h"
+#include "host/config/host_config.h"
 
 namespace tarvo::test {
 

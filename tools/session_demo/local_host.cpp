@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "host/app/access_codes.h"
+#include "host/config/access_codes.h"
 #include "tests/support/host_sandbox.h"
 
 namespace tarvo::demo {

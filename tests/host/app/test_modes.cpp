@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "host/app/logging.h"
 #include "host/app/modes.h"
+#include "host/config/logging.h"
 #include "host/support/update_origin.h"
 #include "platform/process.h"
 #include "tests/support/scratch.h"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/async.h"
-#include "host/session/config_channel.h"
+#include "host/channels/config_channel.h"
+#include "host/session_base/serve_channel.h"
 
 namespace tarvo::test {
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "host/channels/chat_channel.h"
 #include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 #include "tests/host/channels/channel_rig.h"
 #include "tests/support/test_viewer.h"
 

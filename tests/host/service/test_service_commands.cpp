@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/srp.h"
-#include "host/app/access_codes.h"
-#include "host/app/host_config.h"
+#include "host/config/access_codes.h"
+#include "host/config/host_config.h"
 #include "host/service/service_commands.h"
 #include "platform/owned_file.h"
 #include "platform/service/simulated_service_manager.h"

@@ -8,6 +8,8 @@
 
 #include "base/log.h"
 #include "host/session/session.h"
+#include "host/session_base/chat_lists.h"
+#include "host/session_base/timestamps.h"
 #include "tests/support/scratch.h"
 
 namespace tarvo {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 #include "host/session/session_state.h"
 #include "host/support/support_agent.h"
 #include "host/support/update_staging.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 #include "tests/host/support/gui_driver.h"
 
 namespace tarvo {

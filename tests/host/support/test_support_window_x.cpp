@@ -10,6 +10,7 @@
 
 #include "base/env.h"
 #include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 #include "host/support/support_main.h"
 #include "host/support/support_window.h"
 #include "platform/png.h"

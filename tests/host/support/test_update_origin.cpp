@@ -7,7 +7,7 @@
 #include <chrono>
 
 #include "base/log.h"
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 #include "host/support/update_origin.h"
 #include "host/support/update_staging.h"
 #include "tests/support/scratch.h"

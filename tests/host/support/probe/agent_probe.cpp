@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/env.h"
-#include "host/app/host_config.h"
-#include "host/app/logging.h"
+#include "host/config/host_config.h"
+#include "host/config/logging.h"
 #include "host/support/support_agent.h"
 #include "host/support/update_origin.h"
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "host/session/session_state.h"
+#include "host/session_base/chat_lists.h"
 #include "host/support/support_window.h"
 
 using namespace tarvo;

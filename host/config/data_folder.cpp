@@ -1,4 +1,4 @@
-#include "host/app/data_folder.h"
+#include "host/config/data_folder.h"
 
 #include "base/env.h"
 #include "platform/private_folder.h"

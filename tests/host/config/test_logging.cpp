@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 #include "tests/support/scratch.h"
 
 using namespace tarvo;

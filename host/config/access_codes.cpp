@@ -1,4 +1,4 @@
-#include "host/app/access_codes.h"
+#include "host/config/access_codes.h"
 
 #include "core/srp.h"
 

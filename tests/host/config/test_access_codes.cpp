@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/srp.h"
-#include "host/app/access_codes.h"
+#include "host/config/access_codes.h"
 
 namespace tarvo {
 namespace {

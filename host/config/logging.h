@@ -26,7 +26,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "host/app/data_folder.h"
+#include "host/config/data_folder.h"
 
 namespace tarvo {
 

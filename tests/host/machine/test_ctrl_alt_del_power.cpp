@@ -21,8 +21,8 @@
 
 #include "base/env.h"
 #include "base/log.h"
-#include "host/session/ctrl_alt_del_relay.h"
-#include "host/session/power_actions.h"
+#include "host/machine/ctrl_alt_del_relay.h"
+#include "host/machine/power_actions.h"
 #include "platform/ctrl_alt_del.h"
 #include "platform/linux/ctrl_alt_del_socket.h"
 #include "platform/process.h"

@@ -6,9 +6,8 @@
 // block, so a slow X server, file system or process start never holds a
 // run-time thread: the monitor enumeration runs on a thread of its own, and
 // starting the power tool and signalling the Ctrl+Alt+Del event on the
-// session's one worker for them (host/session/machine_actions.h), which
+// session's one worker for them (host/machine/machine_actions.h), which
 // bounds what a flood of such requests can start.
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,51 +15,19 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include "base/thread.h"
 #include "core/async.h"
-#include "host/session/machine_actions.h"
-#include "host/session/session_records.h"
+#include "host/machine/machine_actions.h"
+#include "host/session_base/serve_channel.h"
+#include "host/session_base/session_context.h"
+#include "host/session_base/session_records.h"
 #include "proto/config_msg.h"
 #include "proto/messages.h"
+#include "rtc/rtc.h"
 
 namespace tarvo {
-
-inline constexpr std::string_view kSessionHostTarget = "tarvo_host::session_host";
-
-using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-inline SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
-
-// The fixed delays of a session, injectable so tests need not wait for them.
-struct SessionTimings {
-  // Period of the session metrics report; the first one period after start.
-  std::chrono::steady_clock::duration metrics_period = std::chrono::seconds(5);
-  // Period of the config channel's keep-alive and ping.
-  std::chrono::steady_clock::duration keepalive_period = std::chrono::seconds(1);
-  // How often the config channel's open handler looks at `authenticated`.
-  std::chrono::steady_clock::duration auth_poll = std::chrono::milliseconds(200);
-  // How often the chat channel's outgoing task looks at chat_outbox.
-  std::chrono::steady_clock::duration chat_poll = std::chrono::milliseconds(250);
-};
-
-// What the channel handlers need of a data channel; made from a real channel
-// by channel_port (host/session/channel_dispatch.h) and faked in tests.
-struct ChannelPort {
-  // One binary message; false when it was not queued.
-  std::function<bool(ByteView)> send;
-  // The channel's ready state is open.
-  std::function<bool()> is_open;
-  // The channel has reached the closed state (a closing one has not yet);
-  // empty: !is_open().
-  std::function<bool()> is_closed;
-  // Bytes queued on the channel and not yet sent; empty: 0.
-  std::function<uint64_t()> buffered_amount;
-  // The largest message the channel sends; empty: no limit of its own.
-  std::function<size_t()> max_message_size;
-};
 
 // The machine services the config channel calls; the defaults are the real
 // ones (list_monitors, run_power_action, request_sas). Each is called off the
@@ -76,25 +43,6 @@ struct ConfigServices {
 };
 // Fills every empty member with the real service.
 ConfigServices with_default_services(ConfigServices services);
-
-// Runs `work` on a new thread of its own (named `name`) and returns at once;
-// whatever escapes `work` ends only that thread. False when the system
-// refuses the thread (`work` then does not run).
-bool run_detached(std::string name, std::function<void()> work);
-
-// Runs `work` on a thread of its own and completes with its result on the
-// awaiting task's executor; nothing when the thread cannot be started. If the
-// awaiting task goes away first, the result is dropped when `work` ends.
-template <class T>
-asio::awaitable<std::optional<T>> run_blocking(std::string name, std::function<T()> work) {
-  auto [tx, rx] = async_queue<T>();
-  const bool started = run_detached(std::move(name), [tx = std::move(tx), work = std::move(work)]() mutable {
-    tx.push(work());
-    tx.reset();
-  });
-  if (!started) co_return std::nullopt;
-  co_return co_await rx.recv();
-}
 
 // The video settings of a quality preset: quality, frame rate, scale.
 struct PresetSettings {
@@ -161,5 +109,12 @@ asio::awaitable<void> on_config_open(SharedFlag authenticated, ChannelPort chann
 asio::awaitable<void> config_keepalive_loop(Bytes keepalive, ChannelPort channel,
                                             std::chrono::steady_clock::duration period,
                                             std::function<uint32_t()> ms_clock = {});
+
+// Serves a `config` channel: once it opens, on_config_open with `timings`;
+// each message to on_config_message. Empty members of `services`: the real
+// services.
+void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
+                          const asio::any_io_executor& ex, const SessionTimings& timings,
+                          const ConfigServices& services);
 
 }  // namespace tarvo

@@ -15,9 +15,9 @@
 
 #include "base/env.h"
 #include "core/srp.h"
-#include "host/app/access_codes.h"
-#include "host/app/data_folder.h"
-#include "host/app/host_config.h"
+#include "host/config/access_codes.h"
+#include "host/config/data_folder.h"
+#include "host/config/host_config.h"
 
 using namespace tarvo;
 namespace fs = std::filesystem;

@@ -1,14 +1,13 @@
-#include "host/session/config_channel.h"
-
-#include <system_error>
+#include "host/channels/config_channel.h"
 
 #include "base/log.h"
 #include "core/signaling.h"
-#include "host/session/ctrl_alt_del_relay.h"
-#include "host/session/power_actions.h"
-#include "host/session/session_state.h"
+#include "host/machine/ctrl_alt_del_relay.h"
+#include "host/machine/power_actions.h"
+#include "host/session_base/blocking_work.h"
+#include "host/session_base/serve_channel.h"
+#include "host/session_base/timestamps.h"
 #include "host/video/monitor_list.h"
-#include "platform/allocator.h"
 
 namespace tarvo {
 
@@ -20,23 +19,6 @@ ConfigServices with_default_services(ConfigServices services) {
   if (!services.ms_clock) services.ms_clock = [] { return ms_since_start(); };
   if (!services.now) services.now = [] { return std::chrono::steady_clock::now(); };
   return services;
-}
-
-bool run_detached(std::string name, std::function<void()> work) {
-  try {
-    spawn_thread(std::move(name), [work = std::move(work)] {
-      work();
-      // A session thread ends with the session: what it held (frame
-      // buffers above all) goes back to the system rather than staying in
-      // the allocator until the next session.
-      platform::release_free_memory();
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    log::warn(kSessionHostTarget, "no se pudo crear un hilo",
-              {{"error", std::string("failed to spawn thread: ") + e.what()}});
-    return false;
-  }
 }
 
 PresetSettings preset_settings(QualityPreset preset) {
@@ -81,10 +63,10 @@ void send_config(const ChannelPort& channel, const ConfigMsg& msg) {
   if (channel.send) channel.send(bytes);
 }
 
-void handle_authenticated(const ConfigHandler& h, const ConfigMsg& msg) {
+void handle_authenticated(const ConfigHandler& handler, const ConfigMsg& msg) {
   if (auto* m = msg.get_if<ConfigMsg::SetQuality>()) {
     const PresetSettings p = preset_settings(m->mode);
-    with_lock(*h.video_settings, [&](VideoSettings& v) {
+    with_lock(*handler.video_settings, [&](VideoSettings& v) {
       v.q_max = v.q = p.quality;
       v.fps_max = v.fps = p.fps;
       v.scale_max = v.scale = p.scale;
@@ -93,34 +75,34 @@ void handle_authenticated(const ConfigHandler& h, const ConfigMsg& msg) {
               {{"mode", quality_preset_name(m->mode)}});
   } else if (auto* m = msg.get_if<ConfigMsg::SelectMonitor>()) {
     const auto monitor = static_cast<int32_t>(m->monitor);  // 4294967295 is -1: none chosen
-    with_lock(*h.video_settings, [&](VideoSettings& v) { v.monitor = monitor; });
+    with_lock(*handler.video_settings, [&](VideoSettings& v) { v.monitor = monitor; });
     log::info(kSessionHostTarget, "monitor seleccionado por el viewer", {{"monitor", monitor}});
   } else if (auto* m = msg.get_if<ConfigMsg::ViewerStats>()) {
-    const auto now = h.services.now();
+    const auto now = handler.services.now();
     double bps = 0;
     {
-      std::lock_guard lock(h.baseline->mu);
-      bps = viewer_receive_bps(h.baseline->last_bytes, h.baseline->at, m->recv_bytes, now);
-      h.baseline->last_bytes = m->recv_bytes;
-      h.baseline->at = now;
+      std::lock_guard lock(handler.baseline->mu);
+      bps = viewer_receive_bps(handler.baseline->last_bytes, handler.baseline->at, m->recv_bytes, now);
+      handler.baseline->last_bytes = m->recv_bytes;
+      handler.baseline->at = now;
     }
-    with_lock(*h.net_stats, [&](NetStats& n) {
+    with_lock(*handler.net_stats, [&](NetStats& n) {
       n.recv_bps = bps;
       n.acked_seq = m->last_seq;
     });
   } else if (auto* m = msg.get_if<ConfigMsg::Power>()) {
     const std::string action(power_action_name(m->action));
-    if (h.power != 1) {
+    if (handler.power != 1) {
       log::warn(kSessionHostTarget, "acción de energía DENEGADA por permiso (rol sin energía)", {{"action", action}});
       return;
     }
     // Starting the tool blocks (the program is looked up and loaded), so it
     // runs on the session's worker; the audit event follows the attempt
     // there, whether or not the tool started.
-    auto run = h.services.run_power_action;
-    const auto admitted = h.machine_actions->submit(
+    auto run = handler.services.run_power_action;
+    const auto admitted = handler.machine_actions->submit(
         MachineActionKind::Power,
-        [run, act = m->action, outbound = h.outbound, session = h.session_id, action] {
+        [run, act = m->action, outbound = handler.outbound, session = handler.session_id, action] {
           run(act);
           send_audit_event(outbound, session, AuditKind::Power, action);
         },
@@ -128,13 +110,13 @@ void handle_authenticated(const ConfigHandler& h, const ConfigMsg& msg) {
     if (admitted == MachineActions::Admission::Refused) return;
     log::info(kSessionHostTarget, "acción de energía solicitada por el viewer", {{"action", action}});
     if (admitted == MachineActions::Admission::NoWorker) {
-      send_audit_event(h.outbound, h.session_id, AuditKind::Power, action);
+      send_audit_event(handler.outbound, handler.session_id, AuditKind::Power, action);
     }
   } else if (msg.is<ConfigMsg::RequestRefresh>()) {
-    h.refresh_requested->store(true);
+    handler.refresh_requested->store(true);
   } else if (msg.is<ConfigMsg::Sas>()) {
-    auto sas = h.services.request_sas;
-    const auto admitted = h.machine_actions->submit(MachineActionKind::Sas, [sas] { sas(); });
+    auto sas = handler.services.request_sas;
+    const auto admitted = handler.machine_actions->submit(MachineActionKind::Sas, [sas] { sas(); });
     if (admitted == MachineActions::Admission::Refused) return;
     log::info(kSessionHostTarget, "Ctrl+Alt+Supr (SAS) solicitado por el viewer");
   }
@@ -143,19 +125,19 @@ void handle_authenticated(const ConfigHandler& h, const ConfigMsg& msg) {
 
 }  // namespace
 
-void on_config_message(const ConfigHandler& h, ByteView message) {
+void on_config_message(const ConfigHandler& handler, ByteView message) {
   auto decoded = decode_config_msg(message);
   if (!decoded) return;
   const ConfigMsg& msg = *decoded;
 
   if (auto* m = msg.get_if<ConfigMsg::ViewerCaps>()) {
-    with_lock(*h.video_settings, [&](VideoSettings& v) { v.viewer_h264 = m->h264; });
+    with_lock(*handler.video_settings, [&](VideoSettings& v) { v.viewer_h264 = m->h264; });
     log::info(kSessionHostTarget, "capacidades del visor", {{"h264", m->h264}});
     return;
   }
   if (auto* m = msg.get_if<ConfigMsg::Pong>()) {
-    if (auto rtt = pong_rtt(h.services.ms_clock(), m->ms)) {
-      with_lock(*h.net_stats, [&](NetStats& n) {
+    if (auto rtt = pong_rtt(handler.services.ms_clock(), m->ms)) {
+      with_lock(*handler.net_stats, [&](NetStats& n) {
         n.last_rtt_ms = static_cast<double>(*rtt);
         n.append_rtt_sample(static_cast<double>(*rtt));
       });
@@ -163,13 +145,13 @@ void on_config_message(const ConfigHandler& h, ByteView message) {
     return;
   }
   if (auto* m = msg.get_if<ConfigMsg::Ping>()) {
-    send_config(h.channel, ConfigMsg::Pong{m->ms});
+    send_config(handler.channel, ConfigMsg::Pong{m->ms});
     return;
   }
   // Everything else only once the viewer has proved the password; what comes
   // before is dropped, not kept for later.
-  if (!h.authenticated->load()) return;
-  handle_authenticated(h, msg);
+  if (!handler.authenticated->load()) return;
+  handle_authenticated(handler, msg);
 }
 
 asio::awaitable<void> on_config_open(SharedFlag authenticated, ChannelPort channel, SessionTimings timings,
@@ -198,6 +180,30 @@ asio::awaitable<void> config_keepalive_loop(Bytes keepalive, ChannelPort channel
     if (!channel.send(keepalive)) co_return;
     channel.send(encode_config_msg(ConfigMsg::Ping{ms_clock()}));
   }
+}
+
+void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::DataChannel>& channel,
+                          const asio::any_io_executor& ex, const SessionTimings& timings,
+                          const ConfigServices& services) {
+  const ConfigServices config = with_default_services(services);
+  ConfigHandler handler;
+  handler.session_id = ctx.session_id;
+  handler.authenticated = ctx.authenticated;
+  handler.video_settings = ctx.video_settings;
+  handler.net_stats = ctx.net_stats;
+  handler.baseline = new_viewer_stats_baseline(config.now());
+  handler.outbound = ctx.outbound;
+  handler.channel = channel_port(channel);
+  handler.refresh_requested = ctx.refresh_requested;
+  handler.power = ctx.caps.power;
+  handler.services = config;
+  handler.machine_actions = ctx.machine_actions;
+  auto on_open = [authenticated = ctx.authenticated, port = handler.channel, timings,
+                  config](const asio::any_io_executor& strand) {
+    spawn_detached(strand, on_config_open(authenticated, port, timings, config), "on_config_open");
+  };
+  auto on_message = [handler = std::move(handler)](ByteView data) { on_config_message(handler, data); };
+  serve_channel(ex, channel, "config", std::move(on_open), std::move(on_message), ctx.channel_budget);
 }
 
 }  // namespace tarvo

@@ -18,8 +18,10 @@
 
 #include "base/log.h"
 #include "core/async.h"
-#include "host/session/control_channel.h"
-#include "host/session/session_records.h"
+#include "host/channels/control_channel.h"
+#include "host/input/input_thread.h"
+#include "host/session_base/input_queue.h"
+#include "host/session_base/session_records.h"
 #include "platform/input.h"
 #include "platform/monitors.h"
 #include "platform/x11/randr_monitors.h"

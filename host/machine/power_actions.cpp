@@ -1,4 +1,4 @@
-#include "host/session/power_actions.h"
+#include "host/machine/power_actions.h"
 
 #include "base/env.h"
 #include "base/log.h"

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "host/app/data_folder.h"
-#include "host/app/host_config.h"
-#include "host/app/logging.h"
+#include "host/config/data_folder.h"
+#include "host/config/host_config.h"
+#include "host/config/logging.h"
 #include "platform/process.h"
 #include "tests/support/scratch.h"
 

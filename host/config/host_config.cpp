@@ -1,4 +1,4 @@
-#include "host/app/host_config.h"
+#include "host/config/host_config.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include "base/env.h"
 #include "base/unique_fd.h"
 #include "core/srp.h"
-#include "host/app/access_codes.h"
-#include "host/app/logging.h"
+#include "host/config/access_codes.h"
+#include "host/config/logging.h"
 #include "platform/owned_file.h"
 #include "proto/strict_json.h"
 

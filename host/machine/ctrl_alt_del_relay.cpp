@@ -1,11 +1,11 @@
-#include "host/session/ctrl_alt_del_relay.h"
+#include "host/machine/ctrl_alt_del_relay.h"
 
 #include <exception>
 #include <string>
 
 #include "base/log.h"
 #include "base/thread.h"
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 #include "platform/linux/ctrl_alt_del_socket.h"
 
 namespace tarvo {

@@ -1,7 +1,7 @@
 #pragma once
-// Input injection: the `control` channel's handler and the session's input
-// thread, which turns the viewer's InputMsg events into synthetic mouse and
-// keyboard input on this machine's desktop.
+// The session's input thread, which turns the viewer's InputMsg events from
+// the session's input queue into synthetic mouse and keyboard input on this
+// machine's desktop.
 //
 // Coordinates are physical pixels of the virtual desktop (the same pixels
 // screen capture sees); the primary monitor's top-left corner is (0, 0).
@@ -18,7 +18,8 @@
 
 #include "base/log_throttle.h"
 #include "core/async.h"
-#include "host/session/session_records.h"
+#include "host/session_base/input_queue.h"
+#include "host/session_base/session_records.h"
 #include "platform/input.h"
 #include "platform/monitors.h"
 #include "proto/binary.h"
@@ -26,57 +27,10 @@
 
 namespace tarvo {
 
-inline constexpr const char* kInputLogTarget = "tarvo_host::input";
 inline constexpr const char* kInputFailureMessage =
     "fallo al inyectar input (¿el Soporte necesita ejecutarse como administrador?)";
 // At most one failure line in this interval.
 inline constexpr std::chrono::seconds kInputFailureLogInterval{3};
-
-// ---------------------------------------------------------------------------
-// The control channel
-
-// What the input thread may have waiting, so that a viewer cannot queue
-// more typing than a session can use: every event counts, and a text counts
-// its bytes. A text longer than kMaxInputTextBytes is refused outright:
-// pasting as typing needs a few lines, and at the pace a desktop takes typed
-// keys (about a hundred characters a second) more would keep typing long
-// after the technician stopped.
-inline constexpr size_t kInputQueueMaxEvents = 256;
-inline constexpr size_t kInputQueueMaxTextBytes = 16 * 1024;
-inline constexpr size_t kMaxInputTextBytes = 4 * 1024;
-// At most one line per interval for each kind of dropped input.
-inline constexpr std::chrono::seconds kInputDropLogInterval{3};
-inline constexpr std::string_view kInputQueueFullLog = "cola de entrada llena: se descartan eventos";
-inline constexpr std::string_view kInputTextTooLongLog = "texto demasiado largo para teclearlo: se descarta";
-
-// The order to let go of every key and button the session's input holds
-// pressed and to put back the keyboard mapping that typing changed: given
-// when a `control` channel closes, so that nothing stays pressed on the
-// user's machine once the viewer that pressed it has gone.
-struct ReleaseHeldInput {
-  bool operator==(const ReleaseHeldInput&) const = default;
-};
-
-// What the input thread takes from its queue, in order: the viewer's events
-// and the session's releases.
-using InputEvent = std::variant<InputMsg, ReleaseHeldInput>;
-
-// The session's input queue with the bounds above (a release counts for
-// nothing and always finds room).
-std::pair<BlockingSender<InputEvent>, BlockingReceiver<InputEvent>> input_queue();
-
-// Queues a ReleaseHeldInput behind what the queue holds, full or not.
-void release_held_input(const BlockingSender<InputEvent>& input_tx);
-
-// The `control` channel's message handler: drops the message unless the
-// session is authenticated and `control_cap` is 1, decodes it as an InputMsg
-// (an undecodable one is dropped without a log), refuses a text longer than
-// kMaxInputTextBytes and puts it on the input queue without waiting; a value
-// whose input thread has ended is dropped, and one that finds the queue full
-// too. Refusals and drops are logged (WARN, target tarvo_host::input) at
-// most once per kInputDropLogInterval each, with the count left out.
-void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
-                        const std::atomic<bool>& authenticated, uint8_t control_cap);
 
 // ---------------------------------------------------------------------------
 // The input thread's building blocks, exposed for tests

@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "base/log.h"
-#include "host/session/config_channel.h"
-#include "host/session/machine_actions.h"
+#include "host/channels/config_channel.h"
+#include "host/machine/machine_actions.h"
 #include "host/session/peer_events.h"
 #include "host/session/session_state.h"
+#include "host/session_base/serve_channel.h"
 #include "tests/support/eventually.h"
 #include "tests/support/test_viewer.h"
 

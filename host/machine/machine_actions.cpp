@@ -1,4 +1,4 @@
-#include "host/session/machine_actions.h"
+#include "host/machine/machine_actions.h"
 
 #include <system_error>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "host/app/logging.h"
+#include "host/config/logging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "host/session/control_channel.h"
+#include "host/input/input_thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,67 +13,6 @@
 #include "platform/x11/xtest_input.h"
 
 namespace tarvo {
-
-// ---------------------------------------------------------------------------
-// The control channel
-
-namespace {
-
-size_t input_cost(const InputMsg& msg) {
-  const auto* text = std::get_if<InputMsg::Text>(&msg.value);
-  return text ? text->text.size() : 0;
-}
-
-size_t event_cost(const InputEvent& event) {
-  const auto* msg = std::get_if<InputMsg>(&event);
-  return msg ? input_cost(*msg) : 0;
-}
-
-// Process-wide: one session runs at a time, and a line per interval is
-// plenty whichever session floods.
-LogThrottle& queue_full_throttle() {
-  static LogThrottle throttle(kInputDropLogInterval);
-  return throttle;
-}
-
-LogThrottle& long_text_throttle() {
-  static LogThrottle throttle(kInputDropLogInterval);
-  return throttle;
-}
-
-}  // namespace
-
-std::pair<BlockingSender<InputEvent>, BlockingReceiver<InputEvent>> input_queue() {
-  return blocking_queue<InputEvent>(
-      BlockingQueueBounds<InputEvent>{kInputQueueMaxEvents, kInputQueueMaxTextBytes, event_cost});
-}
-
-void release_held_input(const BlockingSender<InputEvent>& input_tx) {
-  // A viewer that filled the queue and left must not keep its keys pressed.
-  (void)input_tx.push_past_bounds(ReleaseHeldInput{});
-}
-
-void on_control_message(ByteView data, const BlockingSender<InputEvent>& input_tx,
-                        const std::atomic<bool>& authenticated, uint8_t control_cap) {
-  if (!authenticated.load() || control_cap != 1) return;
-  auto msg = decode_input_msg(data);
-  if (!msg) return;
-  if (const size_t bytes = input_cost(*msg); bytes > kMaxInputTextBytes) {
-    if (auto left_out = long_text_throttle().admit()) {
-      log::warn(kInputLogTarget, kInputTextTooLongLog,
-                {{"bytes", bytes}, {"max", kMaxInputTextBytes}, {"suprimidos", *left_out}});
-    }
-    return;
-  }
-  // Closed when the input thread has ended; the event then goes nowhere.
-  if (input_tx.try_push(InputEvent(std::move(*msg))) == PushResult::Full) {
-    if (auto left_out = queue_full_throttle().admit()) {
-      log::warn(kInputLogTarget, kInputQueueFullLog,
-                {{"max_eventos", kInputQueueMaxEvents}, {"max_bytes", kInputQueueMaxTextBytes},
-                 {"suprimidos", *left_out}});
-    }
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Monitor snapshot and pointer mapping
