@@ -31,11 +31,7 @@ struct BenchSession {
   BenchSession() {
     ctx.authenticated = make_flag();
     ctx.auth_channel_taken = make_flag();
-    ctx.video_open = make_flag();
-    ctx.refresh_requested = make_flag();
-    ctx.video_settings = std::make_shared<VideoSettings>();
-    ctx.net_stats = std::make_shared<NetStats>();
-    ctx.send_state = std::make_shared<SendState>();
+    ctx.video = make_video_records();
     ctx.video_rx_slot = std::make_shared<VideoRxSlot>();
     ctx.machine_actions = std::make_shared<MachineActions>();
     ctx.channel_budget = std::make_shared<ChannelBudget>();

@@ -189,12 +189,12 @@ void serve_config_channel(const SessionContext& ctx, const std::shared_ptr<rtc::
   ConfigHandler handler;
   handler.session_id = ctx.session_id;
   handler.authenticated = ctx.authenticated;
-  handler.video_settings = ctx.video_settings;
-  handler.net_stats = ctx.net_stats;
+  handler.video_settings = ctx.video.settings;
+  handler.net_stats = ctx.video.net_stats;
   handler.baseline = new_viewer_stats_baseline(config.now());
   handler.outbound = ctx.outbound;
   handler.channel = channel_port(channel);
-  handler.refresh_requested = ctx.refresh_requested;
+  handler.refresh_requested = ctx.video.refresh_requested;
   handler.power = ctx.caps.power;
   handler.services = config;
   handler.machine_actions = ctx.machine_actions;

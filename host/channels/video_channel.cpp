@@ -9,11 +9,8 @@ void serve_video_channel(const SessionContext& ctx, const std::shared_ptr<rtc::D
                          const asio::any_io_executor& ex) {
   serve_channel(
       ex, channel, "video_open_handler",
-      [slot = ctx.video_rx_slot, video_open = ctx.video_open, settings = ctx.video_settings, net = ctx.net_stats,
-       refresh = ctx.refresh_requested, send = ctx.send_state, channel](const asio::any_io_executor& strand) {
-        spawn_detached(strand,
-                       video_channel_sender(slot->take(), video_channel_port(channel), video_open, settings, net,
-                                            refresh, send),
+      [slot = ctx.video_rx_slot, video = ctx.video, channel](const asio::any_io_executor& strand) {
+        spawn_detached(strand, video_channel_sender(slot->take(), video_channel_port(channel), video),
                        "video_channel_sender");
       },
       {}, ctx.channel_budget);

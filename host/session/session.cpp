@@ -266,15 +266,11 @@ SessionContext session_context(const AcceptedSession& s, const SessionParams& pa
   ctx.input_tx = s.input_tx;
   ctx.credentials = params.credentials;
   ctx.session_id = params.session_id;
-  ctx.send_state = s.send_state;
   ctx.peer = s.pc;
   ctx.authenticated = s.authenticated;
   ctx.auth_channel_taken = s.auth_channel_taken;
-  ctx.video_open = s.video_open;
+  ctx.video = VideoRecords{s.video_open, s.refresh_requested, s.video_settings, s.net_stats, s.send_state};
   ctx.video_rx_slot = s.video_rx_slot;
-  ctx.refresh_requested = s.refresh_requested;
-  ctx.video_settings = s.video_settings;
-  ctx.net_stats = s.net_stats;
   ctx.outbound = params.outbound;
   ctx.caps = caps;
   ctx.machine_actions = s.machine_actions;

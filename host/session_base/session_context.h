@@ -25,6 +25,20 @@ inline constexpr std::string_view kSessionHostTarget = "tarvo_host::session_host
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 inline SharedFlag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
+// The records of the session's picture that the video thread, the video
+// channel's sender and the config channel share: whether the channel is open,
+// whether a full frame is wanted, the viewer's settings, the link's figures
+// and what is in flight.
+struct VideoRecords {
+  SharedFlag open;
+  SharedFlag refresh_requested;
+  std::shared_ptr<VideoSettings> settings;
+  std::shared_ptr<NetStats> net_stats;
+  std::shared_ptr<SendState> send_state;
+};
+// Fresh records: closed, no refresh wanted, default settings, nothing sent.
+VideoRecords make_video_records();
+
 // The fixed delays of a session, injectable so tests need not wait for them.
 struct SessionTimings {
   // Period of the session metrics report; the first one period after start.
@@ -63,15 +77,11 @@ struct SessionContext {
   // For the auth channel; none: no password is accepted.
   std::shared_ptr<const SrpCredentials> credentials;
   std::string session_id;
-  std::shared_ptr<SendState> send_state;
   std::weak_ptr<rtc::PeerConnection> peer;  // does not keep the connection alive
   SharedFlag authenticated;
   SharedFlag auth_channel_taken;
-  SharedFlag video_open;
+  VideoRecords video;
   std::shared_ptr<VideoRxSlot> video_rx_slot;
-  SharedFlag refresh_requested;
-  std::shared_ptr<VideoSettings> video_settings;
-  std::shared_ptr<NetStats> net_stats;
   AsyncSender<ClientMsg> outbound;
   CapBytes caps;
   // The session's one worker for Ctrl+Alt+Del and the power actions.

@@ -850,22 +850,20 @@ bool send_item(SenderRun& run, VideoOut& item) {
 }  // namespace
 
 asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>> receiver, VideoChannel channel,
-                                           SharedFlag video_open, std::shared_ptr<VideoSettings> video_settings,
-                                           std::shared_ptr<NetStats> net_stats, SharedFlag refresh_requested,
-                                           std::shared_ptr<SendState> send_state, VideoSenderOptions options) {
+                                           VideoRecords video, VideoSenderOptions options) {
   // Another `video` channel of this session has the frames.
   if (!receiver) co_return;
-  video_open->store(true);
+  video.open->store(true);
   log::info(kSessionHostTarget, "canal de video abierto — enviando pantalla");
   const auto executor = co_await asio::this_coro::executor;
   if (options.start_adaptation) {
     spawn_detached(executor,
-                   adaptation_task(channel, video_settings, net_stats, send_state, options.adaptation),
+                   adaptation_task(channel, video.settings, video.net_stats, video.send_state, options.adaptation),
                    "adaptation_task");
   }
   if (!options.ms_clock) options.ms_clock = [] { return ms_since_start(); };
 
-  SenderRun run{channel, *send_state, refresh_requested, options.ms_clock};
+  SenderRun run{channel, *video.send_state, video.refresh_requested, options.ms_clock};
   asio::steady_timer timer(executor);
   for (;;) {
     std::optional<VideoOut> item = co_await wait_for_item(*receiver, channel, timer, options.open_check);
@@ -875,7 +873,7 @@ asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>
   // ends at its next check. The adaptation, woken, finds the channel closed
   // or goes on sampling it.
   receiver.reset();
-  send_state->sent->notify_one();
+  video.send_state->sent->notify_one();
 }
 
 }  // namespace tarvo

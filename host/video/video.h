@@ -358,8 +358,6 @@ struct VideoSenderOptions {
 // the video thread. Must run on a strand: it races the queue against the
 // channel's close.
 asio::awaitable<void> video_channel_sender(std::optional<AsyncReceiver<VideoOut>> receiver, VideoChannel channel,
-                                           SharedFlag video_open, std::shared_ptr<VideoSettings> video_settings,
-                                           std::shared_ptr<NetStats> net_stats, SharedFlag refresh_requested,
-                                           std::shared_ptr<SendState> send_state, VideoSenderOptions options = {});
+                                           VideoRecords video, VideoSenderOptions options = {});
 
 }  // namespace tarvo

@@ -805,8 +805,8 @@ struct SenderRig {
     return o;
   }
   asio::awaitable<void> sender(bool notify = true) {
-    return video_channel_sender(std::move(rx), channel->port(notify), video_open, settings, net, refresh, send,
-                                options());
+    return video_channel_sender(std::move(rx), channel->port(notify),
+                                VideoRecords{video_open, refresh, settings, net, send}, options());
   }
   // Queues the items, lets the queue end, and runs the sender to its end.
   void run(std::vector<VideoOut> items) {
@@ -955,8 +955,8 @@ TEST(VideoSender, WithoutTheReceiverItEndsAtOnceAndTouchesNothing) {
   rig.rx.reset();
   VideoSenderOptions o = rig.options();
   o.start_adaptation = true;
-  rt->block_on(video_channel_sender(std::nullopt, rig.channel->port(), rig.video_open, rig.settings, rig.net,
-                                    rig.refresh, rig.send, o));
+  rt->block_on(video_channel_sender(std::nullopt, rig.channel->port(),
+                                    VideoRecords{rig.video_open, rig.refresh, rig.settings, rig.net, rig.send}, o));
   EXPECT_FALSE(rig.video_open->load());
   EXPECT_FALSE(cap.contains({"canal de video abierto"}));
   EXPECT_EQ(rig.channel->buffered_calls.load(), 0u);  // no adaptation task either
@@ -1455,8 +1455,8 @@ TEST(VideoThreadEnd, EndsWithTheChannelEvenWhenHeldBackByAFullBuffer) {
                    [](asio::awaitable<void> s, std::atomic<bool>& d) -> asio::awaitable<void> {
                      co_await std::move(s);
                      d = true;
-                   }(video_channel_sender(std::move(r.frames), channel->port(how != End::ClosedState), r.video_open,
-                                          r.settings, r.net, r.refresh, r.send, o),
+                   }(video_channel_sender(std::move(r.frames), channel->port(how != End::ClosedState),
+                                          VideoRecords{r.video_open, r.refresh, r.settings, r.net, r.send}, o),
                      sender_done));
     t.start(/*authenticated=*/true);
     if (how != End::FailedSend) {
