@@ -240,7 +240,7 @@ TEST_F(XrandrMonitorSourceTest, SeveralMonitorsOverOneScreen) {
 // Which monitor is primary on an X server that names one, none or another,
 // each case on an Xvfb of its own: the monitor source and the list agree, and exactly
 // one monitor is primary.
-TEST(XrandrKitPrimary, ExactlyOneOnEveryLayout) {
+TEST(XrandrMonitorSourcePrimary, ExactlyOneOnEveryLayout) {
   using Setup = std::function<Status(test::XvfbServer&)>;
   struct Case {
     const char* what;
@@ -284,7 +284,7 @@ TEST(XrandrKitPrimary, ExactlyOneOnEveryLayout) {
   }
 }
 
-TEST(XrandrKitWithoutServer, NoDisplayGivesAnEmptyList) {
+TEST(XrandrMonitorSourceWithoutServer, NoDisplayGivesAnEmptyList) {
   test::ScopedEnv env;
   env.unset("DISPLAY");
   XrandrMonitorSource from_env;
@@ -299,7 +299,7 @@ TEST(XrandrKitWithoutServer, NoDisplayGivesAnEmptyList) {
 // The monitor source keeps its connection: a server that goes away fails the operations
 // meanwhile, and a new server on the same display is found at the next one,
 // with its own screen size.
-TEST(XrandrKitAcrossServers, ANewServerOnTheDisplayIsFoundAgain) {
+TEST(XrandrMonitorSourceAcrossServers, ANewServerOnTheDisplayIsFoundAgain) {
   auto first = test::XvfbServer::start(1280, 800);
   ASSERT_TRUE(first) << first.error().display();
   const int number = (*first)->number();
