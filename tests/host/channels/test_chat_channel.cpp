@@ -1,5 +1,4 @@
-// The chat channel's message handler and outgoing task, and the bounds of
-// the chat lists they use.
+// The chat channel's message handler and outgoing task.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <gtest/gtest.h>
 
@@ -11,23 +10,16 @@
 #include "host/session/session_state.h"
 #include "host/session_base/chat_lists.h"
 #include "tests/host/channels/channel_rig.h"
+#include "tests/support/chat_test.h"
 #include "tests/support/test_viewer.h"
 
 namespace tarvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ChatTest;
 using test::eventually;
 using Texts = std::vector<std::string>;
-
-class ChatTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    chat_inbox().take_all();
-    chat_outbox().take_all();
-  }
-  void TearDown() override { SetUp(); }
-};
 
 using OnChatMessage = ChatTest;
 
@@ -115,30 +107,6 @@ TEST_F(ChatOutTask, ATextTooLargeForTheChannelIsDroppedWithAWarning) {
   EXPECT_EQ(r.sent(), Texts{std::string(8, 'y')});
   EXPECT_TRUE(cap.contains({"WARN", "texto de chat demasiado largo para el canal: no se envía", "bytes=17", "max=16"}));
   EXPECT_FALSE(r.tasks.ended->load());
-}
-
-using ChatInbox = ChatTest;
-
-TEST_F(ChatInbox, DropsTheOldestTextsBeyondItsBoundsWithOneWarning) {
-  log::Capture cap;
-  for (size_t i = 0; i < kChatInboxMaxTexts + 5; ++i) receive_chat_text(std::to_string(i));
-  auto texts = chat_inbox().take_all();
-  ASSERT_EQ(texts.size(), kChatInboxMaxTexts);
-  EXPECT_EQ(texts.front(), "5");
-  EXPECT_EQ(texts.back(), std::to_string(kChatInboxMaxTexts + 4));
-  EXPECT_EQ(cap.count("chat: demasiados textos sin leer, se descartan los más antiguos"), 1u);
-
-  const std::string big(kChatInboxMaxBytes / 2, 'b');
-  for (int i = 0; i < 3; ++i) receive_chat_text(big);
-  EXPECT_EQ(chat_inbox().take_all().size(), 2u);
-  EXPECT_EQ(cap.count("chat: demasiados textos sin leer, se descartan los más antiguos"), 2u);
-}
-
-TEST(ChatList, PutBackGoesToTheHeadInOrder) {
-  ChatList list;
-  list.push("c");
-  list.put_back({"a", "b"});
-  EXPECT_EQ(list.take_all(), (Texts{"a", "b", "c"}));
 }
 
 }  // namespace

@@ -8,8 +8,6 @@
 
 #include "base/log.h"
 #include "host/session/session.h"
-#include "host/session_base/chat_lists.h"
-#include "host/session_base/timestamps.h"
 #include "tests/support/scratch.h"
 
 namespace tarvo {
@@ -160,41 +158,6 @@ TEST(SessionSlot, TeardownRunsWhenTheSessionTaskIsDestroyedBeforeItsEnd) {
   }
   EXPECT_EQ(active_sessions().load(), base);
   EXPECT_EQ(session_operator(), std::nullopt);
-}
-
-TEST(Chat, ListsAreTakenWholeAndTheFlagStays) {
-  chat_inbox().take_all();
-  chat_outbox().take_all();
-  receive_chat_text("hola");
-  receive_chat_text("¿me ves?");
-  EXPECT_TRUE(chat_active().load());
-  EXPECT_EQ(chat_inbox().take_all(), (std::vector<std::string>{"hola", "¿me ves?"}));
-  EXPECT_TRUE(chat_inbox().take_all().empty());
-  queue_chat_text("escrito sin sesión");
-  EXPECT_EQ(chat_outbox().take_all(), (std::vector<std::string>{"escrito sin sesión"}));
-  EXPECT_TRUE(chat_active().load());
-}
-
-TEST(Timestamps, MillisecondsWrapAndNeverGoNegative) {
-  using namespace std::chrono;
-  const auto start = steady_clock::now();
-  struct Case {
-    steady_clock::duration offset;
-    uint32_t want;
-  };
-  const Case cases[] = {
-      {nanoseconds(0), 0},
-      {nanoseconds(999'999), 0},
-      {milliseconds(1500) + nanoseconds(999'999), 1500},
-      {milliseconds(4294967295LL), 4294967295u},
-      {milliseconds(4294967296LL), 0},
-      {milliseconds(4294967296LL + 7), 7},
-      {-milliseconds(5), 0},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ms_between(start, start + c.offset), c.want);
-  const uint32_t a = ms_since_start();
-  const uint32_t b = ms_since_start();
-  EXPECT_LE(a, b);
 }
 
 TEST(IncomingSessionTask, LogsTheSessionsFailureAndLeavesNoEntry) {
