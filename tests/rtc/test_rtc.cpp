@@ -580,9 +580,13 @@ TEST_F(RtcShapedLink, BufferedAmountFollowsWhatTheLinkHasYetToCarry) {
   constexpr size_t kTotal = kMessage * kCount;
   // What may be out of the host's sight: the SCTP socket's own buffer, what
   // SCTP has sent and not yet seen acknowledged (the link's queue and its
-  // losses: up to about 130 KiB measured on this link), and one message
-  // arriving between the two reads.
-  constexpr size_t kHidden = rtc::internal::kSctpSendBuffer + 160 * 1024 + kMessage;
+  // losses: up to about 130 KiB measured on this link on an idle machine,
+  // 208 KiB once on a loaded one, while a lost packet waited for its
+  // retransmission), and one message arriving between the two reads. Half
+  // the total still tells this figure from one that stops counting what the
+  // SCTP layer holds, which would hide all of it.
+  constexpr size_t kHidden = rtc::internal::kSctpSendBuffer + 224 * 1024 + kMessage;
+  static_assert(kHidden <= kTotal / 2);
   uint64_t last = 0;
   for (size_t i = 0; i < kCount; ++i) {
     ASSERT_TRUE(host_ch->send(pattern(kMessage, static_cast<uint8_t>(i))));
