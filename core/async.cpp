@@ -23,6 +23,8 @@ class NotifyShutdownService : public asio::execution_context::service {
 
   explicit NotifyShutdownService(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
 
+  const std::shared_ptr<Notify::CompletionGate>& gate() const { return gate_; }
+
   // False once the context has shut down.
   bool track(const std::shared_ptr<Notify>& notify) {
     std::lock_guard lock(mu_);
@@ -38,6 +40,7 @@ class NotifyShutdownService : public asio::execution_context::service {
 
  private:
   void shutdown() override {
+    gate_->close();
     std::unordered_map<Notify*, std::weak_ptr<Notify>> tracked;
     {
       std::lock_guard lock(mu_);
@@ -49,6 +52,7 @@ class NotifyShutdownService : public asio::execution_context::service {
     }
   }
 
+  const std::shared_ptr<Notify::CompletionGate> gate_ = std::make_shared<Notify::CompletionGate>();
   std::mutex mu_;
   bool shut_ = false;
   size_t prune_at_ = 64;
@@ -62,26 +66,75 @@ class NotifyShutdownService : public asio::execution_context::service {
 
 Notify::~Notify() = default;
 
+bool Notify::CompletionGate::enter() {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  ++in_progress_;
+  return true;
+}
+
+void Notify::CompletionGate::leave() {
+  std::lock_guard lock(mu_);
+  if (--in_progress_ == 0) idle_.notify_all();
+}
+
+void Notify::CompletionGate::close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return in_progress_ == 0; });
+}
+
+std::unique_ptr<Notify::WaiterBase> Notify::take_waiter_locked(
+    const std::function<bool(const WaiterBase&)>& wanted) {
+  auto it = std::find_if(waiters_.begin(), waiters_.end(),
+                         [&](const auto& w) { return wanted(*w) && w->gate->enter(); });
+  if (it == waiters_.end()) return nullptr;
+  auto taken = std::move(*it);
+  waiters_.erase(it);
+  return taken;
+}
+
+// The waiter goes before the gate is left: destroying it releases its hold
+// on the context.
+void Notify::complete_through_gate(std::unique_ptr<WaiterBase> waiter, boost::system::error_code ec) {
+  auto gate = waiter->gate;
+  waiter->complete(ec);
+  waiter.reset();
+  gate->leave();
+}
+
 void Notify::attach_to(asio::execution_context& context) { asio::use_service<NotifyShutdownService>(context); }
 
+// Wake-ups come from any thread, the stack's included, and may race the
+// shutdown of the waiter's context: the gate keeps the two apart.
 void Notify::notify_one() {
   std::unique_ptr<WaiterBase> woken;
   {
     std::lock_guard lock(mu_);
-    if (waiters_.empty()) {
+    woken = take_waiter_locked([](const WaiterBase&) { return true; });
+    if (!woken) {
       permit_ = true;
       return;
     }
-    woken = std::move(waiters_.front());
-    waiters_.pop_front();
   }
-  woken->complete({});
+  complete_through_gate(std::move(woken), {});
+}
+
+void Notify::latch() {
+  std::vector<std::unique_ptr<WaiterBase>> woken;
+  {
+    std::lock_guard lock(mu_);
+    latched_ = true;
+    permit_ = true;
+    while (auto w = take_waiter_locked([](const WaiterBase&) { return true; })) woken.push_back(std::move(w));
+  }
+  for (auto& w : woken) complete_through_gate(std::move(w), {});
 }
 
 bool Notify::try_take() {
   std::lock_guard lock(mu_);
   const bool had = permit_;
-  permit_ = false;
+  if (!latched_) permit_ = false;
   return had;
 }
 
@@ -97,7 +150,9 @@ uint64_t Notify::reserve_id() {
 
 void Notify::enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context& ctx) {
   auto self = shared_from_this();
-  if (!asio::use_service<NotifyShutdownService>(ctx).track(self)) {
+  auto& service = asio::use_service<NotifyShutdownService>(ctx);
+  waiter->gate = service.gate();
+  if (!service.track(self)) {
     // The context has shut down: the wait is abandoned like any operation
     // started after shutdown.
     waiter.reset();
@@ -109,7 +164,7 @@ void Notify::enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context
       waiters_.push_back(std::move(waiter));
       return;
     }
-    permit_ = false;
+    if (!latched_) permit_ = false;
   }
   waiter->complete({});
 }
@@ -118,12 +173,10 @@ void Notify::cancel(uint64_t id) {
   std::unique_ptr<WaiterBase> cancelled;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const auto& w) { return w->id == id; });
-    if (it == waiters_.end()) return;  // already woken
-    cancelled = std::move(*it);
-    waiters_.erase(it);
+    cancelled = take_waiter_locked([id](const WaiterBase& w) { return w.id == id; });
+    if (!cancelled) return;  // already woken, or its context is shutting down
   }
-  cancelled->complete(asio::error::operation_aborted);
+  complete_through_gate(std::move(cancelled), asio::error::operation_aborted);
 }
 
 void Notify::CancelWait::operator()(asio::cancellation_type_t type) {

@@ -81,6 +81,12 @@ class Notify : public std::enable_shared_from_this<Notify> {
 
   void notify_one();
 
+  // Wakes every waiter, and from then on every wait completes at once: for a
+  // notification that, once given, stays given, such as a session's end. A
+  // stored permit is not enough there: a wait racing another operation
+  // (`a || b`) can take it and then lose, and `||` drops the loser's result.
+  void latch();
+
   // Completes when a permit is available and takes it. A cancelled wait
   // throws boost::system::system_error (operation_aborted) and leaves the
   // permit where it was.
@@ -99,11 +105,30 @@ class Notify : public std::enable_shared_from_this<Notify> {
   }
 
   // Implementation details shared with the shutdown service.
+
+  // One per execution context. A wake-up from another thread passes through
+  // it while it hands its waiter to the context, so the context's shutdown
+  // waits for a hand-over in progress and no later one reaches a context
+  // that is gone.
+  class CompletionGate {
+   public:
+    bool enter();
+    void leave();
+    // Waits for the hand-overs in progress; refuses every later one.
+    void close();
+
+   private:
+    std::mutex mu_;
+    std::condition_variable idle_;
+    bool closed_ = false;
+    size_t in_progress_ = 0;
+  };
   struct WaiterBase {
     virtual ~WaiterBase() = default;
     virtual void complete(boost::system::error_code ec) = 0;
     uint64_t id = 0;
     asio::execution_context* context = nullptr;
+    std::shared_ptr<CompletionGate> gate;
   };
   void abandon_waiters_of(asio::execution_context* context);
   // Makes sure waits on `context` are released when it shuts down (the
@@ -150,9 +175,15 @@ class Notify : public std::enable_shared_from_this<Notify> {
   // Stores the waiter, or completes it at once when a permit is there.
   void enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context& ctx);
   void cancel(uint64_t id);
+  // Takes the first waiter whose context's gate lets it through (entered);
+  // a waiter of a context that is shutting down stays for the shutdown to
+  // release. Called under mu_.
+  std::unique_ptr<WaiterBase> take_waiter_locked(const std::function<bool(const WaiterBase&)>& wanted);
+  static void complete_through_gate(std::unique_ptr<WaiterBase> waiter, boost::system::error_code ec);
 
   std::mutex mu_;
   bool permit_ = false;
+  bool latched_ = false;
   uint64_t next_id_ = 1;
   std::deque<std::unique_ptr<WaiterBase>> waiters_;
 };

@@ -7,7 +7,7 @@ namespace tarvo {
 
 void handle_peer_state(const std::shared_ptr<Notify>& cancel, rtc::PeerState state) {
   if (state == rtc::PeerState::Failed || state == rtc::PeerState::Closed) {
-    if (cancel) cancel->notify_one();
+    if (cancel) cancel->latch();
   }
 }
 

@@ -19,8 +19,9 @@
 
 namespace tarvo {
 
-// Fires the session's cancel notification on failed or closed; every other
-// state, disconnected included, changes nothing. Safe on any thread.
+// Fires the session's cancel notification for good on failed or closed;
+// every other state, disconnected included, changes nothing. Safe on any
+// thread.
 void handle_peer_state(const std::shared_ptr<Notify>& cancel, rtc::PeerState state);
 
 // The `signal` carrying one locally gathered candidate: the candidate line

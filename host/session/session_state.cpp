@@ -173,8 +173,10 @@ SessionSlot accept_session(std::optional<std::string> operator_name) {
     previous = std::exchange(cur.notify, mine);
   }
   // The previous session ends at its next wait: at once if it waits, else
-  // as soon as it starts to, the permit staying stored.
-  if (previous) previous->notify_one();
+  // as soon as it starts to. Latched, not a single permit: a wait of its
+  // that loses a race to a stack call would take the permit with it, and
+  // the replaced session would never end.
+  if (previous) previous->latch();
   return SessionSlot(std::move(mine));
 }
 

@@ -130,8 +130,9 @@ class SessionSlot {
 
 // The accept step of a session whose capability check passed: active count
 // + 1; the operator name stored (as this session's); a new cancel
-// notification swapped into current_session; notify_one on the previous one
-// after the lock is released.
+// notification swapped into current_session; the previous one latched after
+// the lock is released, so that it stays given however its session's waits
+// race.
 SessionSlot accept_session(std::optional<std::string> operator_name);
 
 // The teardown of the session whose cancel notification is `own`: active

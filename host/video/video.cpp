@@ -429,7 +429,7 @@ VideoChannel video_channel_port(const std::shared_ptr<rtc::DataChannel>& channel
   port.max_message_size = [channel] { return channel->max_message_size(); };
   port.closed = make_notify();
   // Only the notification: the channel drops its handlers once closed.
-  channel->set_on_close([closed = port.closed] { closed->notify_one(); });
+  channel->set_on_close([closed = port.closed] { closed->latch(); });
   return port;
 }
 

@@ -70,6 +70,30 @@ TEST(Notify, WakesAWaiterFromAnotherThreadAndCancelKeepsThePermitRule) {
   EXPECT_TRUE(n->try_take());
 }
 
+// A wait that takes the permit and then loses its race drops it with its
+// result; a latched notification is still there for the next wait.
+TEST(Notify, ALatchedNotifyOutlivesAWaitThatTookItAndLostARace) {
+  auto rt = Runtime::single_thread();
+  for (bool latched : {false, true}) {
+    auto n = make_notify();
+    auto m = make_notify();
+    const size_t winner = rt->block_on(
+        [](std::shared_ptr<Notify> n, std::shared_ptr<Notify> m, bool latched) -> asio::awaitable<size_t> {
+          // Both are given before either wait has run: m's wins, and n's
+          // takes its permit on the way out.
+          asio::post(co_await asio::this_coro::executor, [n, m, latched] {
+            m->notify_one();
+            latched ? n->latch() : n->notify_one();
+          });
+          auto r = co_await (m->wait() || n->wait());
+          co_return r.index();
+        }(n, m, latched));
+    EXPECT_EQ(winner, 0u);
+    EXPECT_EQ(n->try_take(), latched) << "latched " << latched;
+    EXPECT_EQ(n->try_take(), latched) << "latched " << latched;
+  }
+}
+
 TEST(AsyncQueue, KeepsEachProducersOrderAndEndsWithTheLastSender) {
   auto rt = Runtime::multi_thread(4);
   auto [tx, rx] = async_queue<std::pair<int, int>>();
@@ -181,6 +205,33 @@ TEST(Runtime, ShutdownDestroysSuspendedWaitsAndLaterWakeUpsAreHarmless) {
   n->notify_one();  // nobody waits any more: stored as a permit
   EXPECT_TRUE(n->try_take());
   EXPECT_FALSE(tx.push(1));  // the receiver went with the task
+}
+
+// Another thread keeps waking a task while its run time goes: a wake-up
+// caught halfway when the run time shuts down must not reach the run time
+// once it is gone (the sanitizer build sees it when it does).
+TEST(Runtime, AWakeUpFromAnotherThreadNeverReachesARunTimeThatIsGone) {
+  for (int round = 0; round < 300; ++round) {
+    auto rt = Runtime::multi_thread(1);
+    auto [tx, rx] = async_queue<int>();
+    auto receiving = std::make_shared<std::promise<void>>();
+    auto receiving_f = receiving->get_future();
+    spawn_detached(rt->executor(),
+                   [](AsyncReceiver<int> rx, std::shared_ptr<std::promise<void>> receiving) -> asio::awaitable<void> {
+                     receiving->set_value();
+                     // Back to the run time after each item, or the loop
+                     // would never let it stop.
+                     while (co_await rx.recv()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                   }(std::move(rx), receiving));
+    receiving_f.wait();
+    // Pushes until the receiver goes with the task.
+    std::thread pusher([tx = std::move(tx)] {
+      while (tx.push(1)) {
+      }
+    });
+    rt.reset();
+    pusher.join();
+  }
 }
 
 TEST(Runtime, DetachedTaskFailureIsLoggedNotRethrown) {

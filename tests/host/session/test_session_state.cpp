@@ -121,7 +121,11 @@ TEST(SessionSlot, TakeoverNotifiesThePreviousSessionAndKeepsTheNewOperator) {
   SessionSlot second = accept_session(std::string("beto"));
   EXPECT_EQ(active_sessions().load(), base + 2);
   EXPECT_EQ(current_session(), second.cancel());
-  EXPECT_TRUE(first.cancel()->try_take());  // the permit waits for its next wait
+  EXPECT_TRUE(first.cancel()->try_take());  // the notification waits for its next wait
+  // and stays given: a wait that took it and then lost a race to something
+  // else does not leave the replaced session running.
+  EXPECT_TRUE(first.cancel()->try_take());
+  EXPECT_FALSE(second.cancel()->try_take());
 
   // The replaced session's teardown leaves the newer session's name alone.
   first.release();
