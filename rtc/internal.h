@@ -26,11 +26,12 @@ std::string_view log_target_for_file(std::string_view file);
 // limit" (ours applies); a data section without the attribute means 64 KiB.
 size_t send_limit_for_remote_sdp(std::string_view sdp);
 
-// The SCTP socket's own send buffer (dcsctp's default is 2,000,000 bytes).
-// What does not fit waits in the data channel's queue, so a channel's
-// buffered amount misses at most this much and the message that went in
-// last. Measured on loopback, 16 KiB carries as much as the default does
-// (about 200 Mbit/s of 16 KiB or 256 KiB messages).
+// Each channel's share of the SCTP socket's send buffer (dcsctp's own
+// buffer is 2,000,000 bytes for the whole socket). What does not fit waits in
+// the data channel's queue, so a channel's buffered amount misses at most
+// this much and the message that went in last. Measured on loopback, 16 KiB
+// carries as much as the default does (about 200 Mbit/s of 16 KiB or 256 KiB
+// messages).
 inline constexpr size_t kSctpSendBuffer = 16384;
 
 }  // namespace tarvo::rtc::internal

@@ -613,6 +613,29 @@ TEST_F(RtcShapedLink, BufferedAmountFollowsWhatTheLinkHasYetToCarry) {
   EXPECT_TRUE(eventually([&] { return host_ch->buffered_amount() == 0; }));
 }
 
+// A channel that floods the link leaves room for the others: a small
+// message on a second channel, sent once the first has seconds of data
+// queued, arrives while most of that data is still on its way, not after it.
+TEST_F(RtcShapedLink, AFloodedChannelDoesNotHoldUpTheOthers) {
+  Pair p(factory);
+  auto channels = p.connect({"video", "config"});
+  auto video = p.host.channel("video");
+  auto config = p.host.channel("config");
+  auto video_log = watch(channels[0]);
+  auto config_log = watch(channels[1]);
+  constexpr size_t kMessage = 16384;
+  constexpr size_t kCount = 32;  // 4 s at 1 Mbit/s
+  for (size_t i = 0; i < kCount; ++i) ASSERT_TRUE(video->send(pattern(kMessage, static_cast<uint8_t>(i))));
+  for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(config->send(pattern(20, i)));
+  size_t video_when_config_arrived = 0;
+  ASSERT_TRUE(eventually([&] {
+    video_when_config_arrived = video_log->count();
+    return config_log->count() == 3;
+  }));
+  EXPECT_LT(video_when_config_arrived, kCount / 2);
+  ASSERT_TRUE(eventually([&] { return video_log->count() == kCount; }));
+}
+
 TEST_F(Rtc, MessagesBeforeTheHandlerWaitForItInOrder) {
   Pair p(factory);
   auto channels = p.connect({"auth"});
