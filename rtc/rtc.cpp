@@ -432,6 +432,14 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   bool close_fired = false;
   // The connection's count of open channels; this channel counts out once.
   std::shared_ptr<ChannelTally> tally;
+  // What the connection's SCTP socket has sent and not yet seen acknowledged,
+  // part of what this channel's buffered amount reports: found once the
+  // channel is open, when the connection's transport exists. The finder and
+  // the figure's holder are the signalling thread's; the pointer is read
+  // anywhere.
+  std::function<std::shared_ptr<const internal::SctpInFlight>()> find_in_flight;
+  std::shared_ptr<const internal::SctpInFlight> in_flight_holder;
+  std::atomic<const internal::SctpInFlight*> in_flight{nullptr};
   bool counted_out = false;              // signalling thread
   std::atomic<bool> closed_by_us{false};  // close() was called on it
 
@@ -447,6 +455,13 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     core->post([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->on_state_change();
     });
+  }
+
+  // Signalling thread.
+  void find_connection_in_flight() {
+    if (in_flight_holder || !find_in_flight) return;
+    in_flight_holder = find_in_flight();
+    in_flight.store(in_flight_holder.get());
   }
 
   // Signalling thread, where asking the stack is a plain call.
@@ -474,6 +489,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
   void on_state_change() {
     const auto state = dc->state();
     ready.store(map_ready(state));
+    if (state == ::webrtc::DataChannelInterface::kOpen) find_connection_in_flight();
     if (state == ::webrtc::DataChannelInterface::kOpen && !open_fired) {
       std::shared_ptr<OpenFn> fn;
       {
@@ -736,7 +752,9 @@ bool DataChannel::send_text(std::string_view text) {
 }
 
 uint64_t DataChannel::buffered_amount() const {
-  return static_cast<uint64_t>(std::max<int64_t>(impl_->buffered.load(), 0));
+  const auto queued = static_cast<uint64_t>(std::max<int64_t>(impl_->buffered.load(), 0));
+  const internal::SctpInFlight* in_flight = impl_->in_flight.load();
+  return queued + (in_flight != nullptr ? in_flight->load() : 0);
 }
 
 ReadyState DataChannel::ready_state() const { return impl_->ready.load(); }
@@ -752,10 +770,12 @@ std::shared_ptr<DataChannel> wrap_channel(const std::shared_ptr<FactoryCore>& co
                                           const std::shared_ptr<std::atomic<size_t>>& max_size,
                                           const std::shared_ptr<std::atomic<size_t>>& connection_pending,
                                           const std::shared_ptr<ChannelTally>& tally,
+                                          std::function<std::shared_ptr<const internal::SctpInFlight>()> find_in_flight,
                                           ::rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) {
   tally->open.fetch_add(1);
   auto impl = std::make_unique<DataChannel::Impl>();
   impl->tally = tally;
+  impl->find_in_flight = std::move(find_in_flight);
   impl->core = core;
   impl->max_size = max_size;
   impl->connection_pending = connection_pending;
@@ -783,7 +803,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
     void OnDataChannel(::rtc::scoped_refptr<::webrtc::DataChannelInterface> channel) override {
       auto self = owner.lock();
       if (!self) return;
-      auto wrapped = wrap_channel(self->core, self->max_size, self->pending, self->channels, std::move(channel));
+      auto wrapped = wrap_channel(self->core, self->max_size, self->pending, self->channels,
+                                  self->in_flight_finder(), std::move(channel));
       auto fn = self->get(&Impl::channel_fn);
       if (fn) call_handler("data_channel", [&] { (*fn)(std::move(wrapped)); });
     }
@@ -880,6 +901,18 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   ::rtc::scoped_refptr<::webrtc::PeerConnectionInterface> get_pc() const {
     std::lock_guard lock(mu);
     return pc;
+  }
+
+  // For a channel of this connection: its SCTP transport's in-flight figure,
+  // once the transport exists. Signalling thread.
+  std::function<std::shared_ptr<const internal::SctpInFlight>()> in_flight_finder() {
+    return [weak = weak_from_this()]() -> std::shared_ptr<const internal::SctpInFlight> {
+      auto self = weak.lock();
+      if (!self) return nullptr;
+      auto p = self->get_pc();
+      if (!p) return nullptr;
+      return internal::sctp_in_flight(p->GetSctpTransport().get());
+    };
   }
 
   // Common checks of the blocking calls.
@@ -1091,7 +1124,8 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const s
   init.ordered = true;
   auto created = (*p)->CreateDataChannelOrError(label, &init);
   if (!created.ok()) return fail(stack_error(kCall, created.error()));
-  return wrap_channel(impl_->core, impl_->max_size, impl_->pending, impl_->channels, created.MoveValue());
+  return wrap_channel(impl_->core, impl_->max_size, impl_->pending, impl_->channels, impl_->in_flight_finder(),
+                      created.MoveValue());
 }
 
 std::optional<Description> PeerConnection::local_description() const {

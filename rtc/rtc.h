@@ -166,9 +166,11 @@ class DataChannel {
   // the peer's description announced a smaller maximum.
   size_t max_message_size() const;
 
-  // Bytes queued on the channel and not yet sent. The SCTP layer below keeps
-  // only a small send buffer of its own (16 KiB for the whole connection),
-  // so on a slow link what waits shows here, not hidden below.
+  // Bytes handed to the channel that the peer has yet to get: those queued on
+  // the channel, and those the connection's SCTP layer has sent and the peer
+  // not yet acknowledged (for every channel of the connection: the link is
+  // theirs together). SCTP keeps only a small send buffer of its own (16 KiB
+  // a channel), so on a slow link what waits shows here, not hidden below.
   uint64_t buffered_amount() const;
   ReadyState ready_state() const;
   // Starts closing the channel; the peer's channel closes too.

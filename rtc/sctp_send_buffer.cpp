@@ -15,10 +15,18 @@
 // or a pong behind it would wait for the whole picture to leave. With a cap
 // per stream each channel keeps its own share in the socket, whose scheduler
 // takes the streams in turn.
+//
+// What the socket has sent and the peer not yet acknowledged is still on its
+// way too: on a link with a deep queue it is most of what the viewer waits
+// for. The socket's packets are watched to count it, so that the buffered
+// amount can include it.
 #include "rtc/sctp_send_buffer.h"
+
+#include <map>
 
 #include "media/sctp/dcsctp_transport.h"
 #include "net/dcsctp/public/dcsctp_socket_factory.h"
+#include "pc/sctp_transport.h"
 #include "rtc/internal.h"
 #include "system_wrappers/include/clock.h"
 
@@ -79,8 +87,85 @@ class PerStreamCapSocket final : public ::dcsctp::DcSctpSocketInterface {
   const std::unique_ptr<::dcsctp::DcSctpSocketInterface> socket_;
 };
 
+// Chunk layouts of RFC 4960 (DATA, SACK) and RFC 8260 (I-DATA).
+constexpr size_t kCommonHeader = 12;
+constexpr uint8_t kData = 0, kSack = 3, kIData = 64;
+constexpr size_t kDataHeader = 16, kIDataHeader = 20, kSackFixed = 16;
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// Calls `each(type, chunk, length)` for every whole chunk of a packet.
+template <class F>
+void for_each_chunk(::rtc::ArrayView<const uint8_t> packet, F each) {
+  size_t at = kCommonHeader;
+  while (at + 4 <= packet.size()) {
+    const size_t length = be16(packet.data() + at + 2);
+    if (length < 4 || at + length > packet.size()) return;
+    each(packet[at], packet.data() + at, length);
+    at += (length + 3) & ~size_t{3};
+  }
+}
+
+// Follows the DATA chunks the socket sends and the SACKs that come back. A
+// chunk counts from its first sending (a retransmission is not new data)
+// until a SACK's cumulative acknowledgement covers it. TSNs are unwrapped
+// against the highest one sent.
+class InFlightObserver final : public ::dcsctp::PacketObserver {
+ public:
+  InFlightObserver(std::shared_ptr<SctpInFlight> figure, std::unique_ptr<::dcsctp::PacketObserver> next)
+      : figure_(std::move(figure)), next_(std::move(next)) {}
+
+  void OnSentPacket(::dcsctp::TimeMs now, ::rtc::ArrayView<const uint8_t> packet) override {
+    if (next_) next_->OnSentPacket(now, packet);
+    for_each_chunk(packet, [this](uint8_t type, const uint8_t* chunk, size_t length) {
+      const size_t header = type == kData ? kDataHeader : type == kIData ? kIDataHeader : 0;
+      if (header == 0 || length < header) return;
+      const int64_t tsn = unwrap(be32(chunk + 4));
+      if (tsn <= highest_sent_) return;
+      highest_sent_ = tsn;
+      unacked_.emplace(tsn, length - header);
+      bytes_ += length - header;
+    });
+    figure_->store(bytes_);
+  }
+
+  void OnReceivedPacket(::dcsctp::TimeMs now, ::rtc::ArrayView<const uint8_t> packet) override {
+    if (next_) next_->OnReceivedPacket(now, packet);
+    for_each_chunk(packet, [this](uint8_t type, const uint8_t* chunk, size_t length) {
+      if (type == kSack && length >= kSackFixed) take_sack(chunk);
+    });
+    figure_->store(bytes_);
+  }
+
+ private:
+  int64_t unwrap(uint32_t tsn) const {
+    if (highest_sent_ < 0) return tsn;
+    return highest_sent_ + static_cast<int32_t>(tsn - static_cast<uint32_t>(highest_sent_));
+  }
+
+  // Only the cumulative point counts: what arrived beyond a loss is no use to
+  // the viewer until the loss is made good, the messages being in order.
+  void take_sack(const uint8_t* chunk) {
+    if (highest_sent_ < 0) return;
+    const int64_t cumulative = unwrap(be32(chunk + 4));
+    for (auto it = unacked_.begin(); it != unacked_.end() && it->first <= cumulative;) {
+      bytes_ -= it->second;
+      it = unacked_.erase(it);
+    }
+  }
+
+  const std::shared_ptr<SctpInFlight> figure_;
+  const std::unique_ptr<::dcsctp::PacketObserver> next_;
+  int64_t highest_sent_ = -1;
+  std::map<int64_t, size_t> unacked_;
+  uint64_t bytes_ = 0;
+};
+
 class SmallBufferSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
  public:
+  explicit SmallBufferSocketFactory(std::shared_ptr<SctpInFlight> in_flight) : in_flight_(std::move(in_flight)) {}
+
   std::unique_ptr<::dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
                                                           ::dcsctp::DcSctpSocketCallbacks& callbacks,
                                                           std::unique_ptr<::dcsctp::PacketObserver> observer,
@@ -90,9 +175,24 @@ class SmallBufferSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
     // a stream's share the other half is still going out meanwhile. The
     // socket-wide limit stays the stack's: the streams' caps come first.
     small.total_buffered_amount_low_threshold = kSctpSendBuffer / 2;
-    return std::make_unique<PerStreamCapSocket>(
-        ::dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(observer), small));
+    return std::make_unique<PerStreamCapSocket>(::dcsctp::DcSctpSocketFactory::Create(
+        log_prefix, callbacks, std::make_unique<InFlightObserver>(in_flight_, std::move(observer)), small));
   }
+
+ private:
+  const std::shared_ptr<SctpInFlight> in_flight_;
+};
+
+// The stack's transport, with the figure its socket keeps.
+class CountingTransport final : public ::webrtc::DcSctpTransport {
+ public:
+  CountingTransport(::rtc::Thread* network, ::rtc::PacketTransportInternal* transport,
+                    std::shared_ptr<SctpInFlight> in_flight)
+      : ::webrtc::DcSctpTransport(network, transport, ::webrtc::Clock::GetRealTimeClock(),
+                                  std::make_unique<SmallBufferSocketFactory>(in_flight)),
+        in_flight(std::move(in_flight)) {}
+
+  const std::shared_ptr<SctpInFlight> in_flight;
 };
 
 class SmallBufferTransportFactory final : public ::webrtc::SctpTransportFactoryInterface {
@@ -101,8 +201,7 @@ class SmallBufferTransportFactory final : public ::webrtc::SctpTransportFactoryI
 
   std::unique_ptr<::cricket::SctpTransportInternal> CreateSctpTransport(
       ::rtc::PacketTransportInternal* transport) override {
-    return std::make_unique<::webrtc::DcSctpTransport>(network_, transport, ::webrtc::Clock::GetRealTimeClock(),
-                                                       std::make_unique<SmallBufferSocketFactory>());
+    return std::make_unique<CountingTransport>(network_, transport, std::make_shared<SctpInFlight>(0));
   }
 
  private:
@@ -110,6 +209,16 @@ class SmallBufferTransportFactory final : public ::webrtc::SctpTransportFactoryI
 };
 
 }  // namespace
+
+std::shared_ptr<const SctpInFlight> sctp_in_flight(::webrtc::SctpTransportInterface* transport) {
+  if (transport == nullptr) return nullptr;
+  // The connection's transport is the stack's SctpTransport around the one
+  // our factory made. internal() is the network thread's, but the pointer is
+  // set when the transport is made and never changes.
+  auto* inner = static_cast<::webrtc::SctpTransport*>(transport)->internal();
+  if (inner == nullptr) return nullptr;
+  return static_cast<CountingTransport*>(inner)->in_flight;
+}
 
 std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_transport_factory(::rtc::Thread* network) {
   return std::make_unique<SmallBufferTransportFactory>(network);

@@ -685,6 +685,8 @@ asio::awaitable<void> adaptation_task(VideoChannel channel, std::shared_ptr<Vide
     if (buffered == 0) {
       // Nothing is buffered and only a send can change that: an idle
       // session wakes for its decisions, not two hundred times a second.
+      // (What another channel of the connection puts on the link counts
+      // too; the next decision or this channel's next frame sees it.)
       if (!send_state->sent->try_take()) {
         timer.expires_at(state.last_sample + options.decision_interval);
         co_await (send_state->sent->wait() || timer.async_wait(asio::use_awaitable));

@@ -567,9 +567,9 @@ size_t received_bytes(ChannelLog& log) {
 }
 
 // On a link slower than the sender, the buffered amount counts what the SCTP
-// layer holds too: it follows every send while the link is saturated, then
-// falls step by step as the viewer receives, never far from what is really
-// still to go.
+// layer holds too, what it has sent and not yet seen acknowledged included:
+// it follows every send while the link is saturated, then falls as the
+// viewer receives, never far from what is really still to go.
 TEST_F(RtcShapedLink, BufferedAmountFollowsWhatTheLinkHasYetToCarry) {
   Pair p(factory);
   auto channels = p.connect({"video"});
@@ -578,34 +578,39 @@ TEST_F(RtcShapedLink, BufferedAmountFollowsWhatTheLinkHasYetToCarry) {
   constexpr size_t kMessage = 16384;
   constexpr size_t kCount = 32;
   constexpr size_t kTotal = kMessage * kCount;
-  // What may be out of the host's sight: the SCTP socket's own buffer, what
-  // SCTP has sent and not yet seen acknowledged (the link's queue and its
-  // losses: up to about 130 KiB measured on this link on an idle machine,
-  // 208 KiB once on a loaded one, while a lost packet waited for its
-  // retransmission), and one message arriving between the two reads. Half
-  // the total still tells this figure from one that stops counting what the
-  // SCTP layer holds, which would hide all of it.
-  constexpr size_t kHidden = rtc::internal::kSctpSendBuffer + 224 * 1024 + kMessage;
-  static_assert(kHidden <= kTotal / 2);
+  // What may be out of the host's sight: what waits in the stream's share of
+  // the SCTP socket, not yet sent (its cap and the message that went in
+  // last), the part of a message acknowledged before the rest of it has
+  // arrived, and one message arriving between the two reads. A figure that
+  // left out what SCTP has in flight would hide well over 100 KiB on this
+  // link.
+  constexpr size_t kHidden = rtc::internal::kSctpSendBuffer + 3 * kMessage;
+  static_assert(kHidden < 100 * 1024);
+  // What the viewer may have received before its acknowledgement reaches the
+  // host: a SACK waits for a second packet or up to 200 ms.
+  constexpr size_t kAckLag = 32 * 1024;
+  // A message moving from the channel's queue into SCTP is counted by both
+  // for a moment: the two figures are kept on different threads.
+  constexpr size_t kMoving = rtc::internal::kSctpSendBuffer + kMessage;
   uint64_t last = 0;
   for (size_t i = 0; i < kCount; ++i) {
     ASSERT_TRUE(host_ch->send(pattern(kMessage, static_cast<uint8_t>(i))));
     const uint64_t now = host_ch->buffered_amount();
-    EXPECT_GE(now + kHidden, (i + 1) * kMessage) << i;
-    EXPECT_GE(now, last) << i;
+    // The bucket's burst lets the first messages through at once.
+    EXPECT_GE(received_bytes(*viewer_log) + now + kHidden, (i + 1) * kMessage) << i;
     last = now;
   }
   ASSERT_GT(last, kTotal / 2);
-  // Draining: the figure never rises, passes through the middle, and stays
+  // Draining: the figure does not rise, passes through the middle, and stays
   // within kHidden of the bytes the viewer has yet to receive.
   bool halfway = false;
   ASSERT_TRUE(eventually([&] {
     const size_t received = received_bytes(*viewer_log);
     const uint64_t now = host_ch->buffered_amount();
-    EXPECT_LE(now, last);
-    EXPECT_LE(received + now, kTotal);
-    EXPECT_GE(received + now + kHidden, kTotal);
-    last = now;
+    EXPECT_LE(now, last + kMoving);
+    EXPECT_LE(received + now, kTotal + kAckLag + kMoving);
+    EXPECT_GE(received + now + kHidden, kTotal) << "received " << received << " now " << now;
+    last = std::min(now, last);
     if (now > 0 && now < kTotal / 2) halfway = true;
     return received == kTotal;
   }));
