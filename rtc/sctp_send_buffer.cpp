@@ -81,7 +81,11 @@ class PerStreamCapSocket final : public ::dcsctp::DcSctpSocketInterface {
   absl::optional<::dcsctp::DcSctpSocketHandoverState> GetHandoverStateAndClose() override {
     return socket_->GetHandoverStateAndClose();
   }
+  // Deprecated in the interface, but the stack may still ask it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   ::dcsctp::SctpImplementation peer_implementation() const override { return socket_->peer_implementation(); }
+#pragma GCC diagnostic pop
 
  private:
   const std::unique_ptr<::dcsctp::DcSctpSocketInterface> socket_;

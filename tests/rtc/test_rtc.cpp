@@ -533,7 +533,8 @@ TEST_F(Rtc, BufferedAmountRisesAndDrains) {
   auto channels = p.connect({"video"});
   auto host_ch = p.host.channel("video");
   auto viewer_log = watch(channels[0]);
-  EXPECT_EQ(host_ch->buffered_amount(), 0u);
+  // Nothing once the channel's own opening reply has been acknowledged.
+  EXPECT_TRUE(eventually([&] { return host_ch->buffered_amount() == 0; }));
   constexpr int kCount = 32;
   const auto chunk = pattern(rtc::kMaxMessageSize, 2);
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(host_ch->send(chunk));
