@@ -84,10 +84,9 @@ void Notify::CompletionGate::close() {
   idle_.wait(lock, [this] { return in_progress_ == 0; });
 }
 
-std::unique_ptr<Notify::WaiterBase> Notify::take_waiter_locked(
-    const std::function<bool(const WaiterBase&)>& wanted) {
+std::unique_ptr<Notify::WaiterBase> Notify::take_waiter_locked(std::optional<uint64_t> id) {
   auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                         [&](const auto& w) { return wanted(*w) && w->gate->enter(); });
+                         [&](const auto& w) { return (!id || w->id == *id) && w->gate->enter(); });
   if (it == waiters_.end()) return nullptr;
   auto taken = std::move(*it);
   waiters_.erase(it);
@@ -111,7 +110,7 @@ void Notify::notify_one() {
   std::unique_ptr<WaiterBase> woken;
   {
     std::lock_guard lock(mu_);
-    woken = take_waiter_locked([](const WaiterBase&) { return true; });
+    woken = take_waiter_locked();
     if (!woken) {
       permit_ = true;
       return;
@@ -126,7 +125,7 @@ void Notify::latch() {
     std::lock_guard lock(mu_);
     latched_ = true;
     permit_ = true;
-    while (auto w = take_waiter_locked([](const WaiterBase&) { return true; })) woken.push_back(std::move(w));
+    while (auto w = take_waiter_locked()) woken.push_back(std::move(w));
   }
   for (auto& w : woken) complete_through_gate(std::move(w), {});
 }
@@ -173,7 +172,7 @@ void Notify::cancel(uint64_t id) {
   std::unique_ptr<WaiterBase> cancelled;
   {
     std::lock_guard lock(mu_);
-    cancelled = take_waiter_locked([id](const WaiterBase& w) { return w.id == id; });
+    cancelled = take_waiter_locked(id);
     if (!cancelled) return;  // already woken, or its context is shutting down
   }
   complete_through_gate(std::move(cancelled), asio::error::operation_aborted);

@@ -175,10 +175,10 @@ class Notify : public std::enable_shared_from_this<Notify> {
   // Stores the waiter, or completes it at once when a permit is there.
   void enqueue(std::unique_ptr<WaiterBase> waiter, asio::execution_context& ctx);
   void cancel(uint64_t id);
-  // Takes the first waiter whose context's gate lets it through (entered);
-  // a waiter of a context that is shutting down stays for the shutdown to
-  // release. Called under mu_.
-  std::unique_ptr<WaiterBase> take_waiter_locked(const std::function<bool(const WaiterBase&)>& wanted);
+  // Takes the first waiter (the one with this id, when given) whose context's
+  // gate lets it through (entered); a waiter of a context that is shutting
+  // down stays for the shutdown to release. Called under mu_.
+  std::unique_ptr<WaiterBase> take_waiter_locked(std::optional<uint64_t> id = std::nullopt);
   static void complete_through_gate(std::unique_ptr<WaiterBase> waiter, boost::system::error_code ec);
 
   std::mutex mu_;
