@@ -35,17 +35,18 @@ BUILD_DIR=${BUILD_DIR:-build}
 SANITIZE=${SANITIZE:-0}
 # Line tables (-g1) are all that backtraces and sanitizer reports need; full
 # debug information made the assembler the slowest step of the build.
+# mold links each program in a third of the time the default linker takes,
+# and there are some sixty of them.
+EXTRA=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
 if [ "$SANITIZE" = 1 ]; then
   # clang, unoptimised but for the pixel loops (see tarvo_pixel_sources):
-  # optimising instrumented code is what made this build slow. mold links the
-  # instrumented programs in a quarter of the time. No benchmarks: they only
-  # measure.
+  # optimising instrumented code is what made this build slow. No
+  # benchmarks: they only measure.
   export CC=clang-16 CXX=clang++-16
   FLAGS="-O0 -g1 -DNDEBUG"
-  EXTRA=(-DTARVO_BUILD_BENCH=OFF -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold)
+  EXTRA+=(-DTARVO_BUILD_BENCH=OFF)
 else
   FLAGS="-O2 -g1 -DNDEBUG"
-  EXTRA=()
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVO_SANITIZE="$SANITIZE" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="$FLAGS" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$FLAGS" "${EXTRA[@]}"
