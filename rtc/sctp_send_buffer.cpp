@@ -19,14 +19,17 @@
 // What the socket has sent and the peer not yet acknowledged is still on its
 // way too: on a link with a deep queue it is most of what the viewer waits
 // for. The socket's packets are watched to count it, so that the buffered
-// amount can include it.
+// amount can include it, and to hold it to a window that keeps the link's
+// queue from overflowing (rtc/in_flight_window.h).
 #include "rtc/sctp_send_buffer.h"
 
-#include <map>
+#include <chrono>
+#include <utility>
 
 #include "media/sctp/dcsctp_transport.h"
 #include "net/dcsctp/public/dcsctp_socket_factory.h"
 #include "pc/sctp_transport.h"
+#include "rtc/in_flight_window.h"
 #include "rtc/internal.h"
 #include "system_wrappers/include/clock.h"
 
@@ -34,20 +37,37 @@ namespace tarvo::rtc::internal {
 namespace {
 
 // A socket whose streams each hold at most kSctpSendBuffer bytes; a message
-// always goes into a stream that holds nothing, however large. Everything
-// else is the socket's own.
+// always goes into a stream that holds nothing, however large. A stream that
+// already has its share on the way also waits while the connection has its
+// window's worth in flight; a stream with less, a ping or a chat line, never
+// waits for the picture. Everything else is the socket's own.
 class PerStreamCapSocket final : public ::dcsctp::DcSctpSocketInterface {
  public:
-  explicit PerStreamCapSocket(std::unique_ptr<::dcsctp::DcSctpSocketInterface> socket) : socket_(std::move(socket)) {}
+  PerStreamCapSocket(std::unique_ptr<::dcsctp::DcSctpSocketInterface> socket,
+                     std::shared_ptr<const InFlightWindow> window, ::dcsctp::DcSctpSocketCallbacks& callbacks)
+      : socket_(std::move(socket)), window_(std::move(window)), callbacks_(callbacks) {}
 
   ::dcsctp::SendStatus Send(::dcsctp::DcSctpMessage message, const ::dcsctp::SendOptions& options) override {
-    if (socket_->buffered_amount(message.stream_id()) >= kSctpSendBuffer) {
+    const auto stream = message.stream_id();
+    const size_t unsent = socket_->buffered_amount(stream);
+    if (unsent >= kSctpSendBuffer) return ::dcsctp::SendStatus::kErrorResourceExhaustion;
+    if (window_->total() + unsent >= window_->limit() &&
+        window_->of_stream(stream.value()) + unsent >= kSctpSendBuffer) {
+      held_ = true;
       return ::dcsctp::SendStatus::kErrorResourceExhaustion;
     }
     return socket_->Send(std::move(message), options);
   }
 
-  void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override { socket_->ReceivePacket(data); }
+  // Only an acknowledgement opens the window of a stream that was held. The
+  // stack hears of it as of a socket buffer gone low, its signal to refill.
+  void ReceivePacket(::rtc::ArrayView<const uint8_t> data) override {
+    socket_->ReceivePacket(data);
+    if (held_ && window_->total() < window_->limit()) {
+      held_ = false;
+      callbacks_.OnTotalBufferedAmountLow();
+    }
+  }
   void HandleTimeout(::dcsctp::TimeoutID id) override { socket_->HandleTimeout(id); }
   void Connect() override { socket_->Connect(); }
   void RestoreFromState(const ::dcsctp::DcSctpSocketHandoverState& state) override {
@@ -89,6 +109,9 @@ class PerStreamCapSocket final : public ::dcsctp::DcSctpSocketInterface {
 
  private:
   const std::unique_ptr<::dcsctp::DcSctpSocketInterface> socket_;
+  const std::shared_ptr<const InFlightWindow> window_;
+  ::dcsctp::DcSctpSocketCallbacks& callbacks_;
+  bool held_ = false;
 };
 
 // Chunk layouts of RFC 4960 (DATA, SACK) and RFC 8260 (I-DATA).
@@ -111,35 +134,44 @@ void for_each_chunk(::rtc::ArrayView<const uint8_t> packet, F each) {
   }
 }
 
-// Follows the DATA chunks the socket sends and the SACKs that come back. A
-// chunk counts from its first sending (a retransmission is not new data)
-// until a SACK's cumulative acknowledgement covers it. TSNs are unwrapped
-// against the highest one sent.
+// Follows the DATA chunks the socket sends and the SACKs that come back into
+// the window, and publishes what is in flight. TSNs are unwrapped against the
+// highest one sent.
 class InFlightObserver final : public ::dcsctp::PacketObserver {
  public:
-  InFlightObserver(std::shared_ptr<SctpInFlight> figure, std::unique_ptr<::dcsctp::PacketObserver> next)
-      : figure_(std::move(figure)), next_(std::move(next)) {}
+  InFlightObserver(std::shared_ptr<InFlightWindow> window, std::shared_ptr<SctpInFlight> figure,
+                   std::unique_ptr<::dcsctp::PacketObserver> next)
+      : window_(std::move(window)), figure_(std::move(figure)), next_(std::move(next)) {}
 
   void OnSentPacket(::dcsctp::TimeMs now, ::rtc::ArrayView<const uint8_t> packet) override {
     if (next_) next_->OnSentPacket(now, packet);
-    for_each_chunk(packet, [this](uint8_t type, const uint8_t* chunk, size_t length) {
+    const auto at = std::chrono::steady_clock::now();
+    for_each_chunk(packet, [&](uint8_t type, const uint8_t* chunk, size_t length) {
       const size_t header = type == kData ? kDataHeader : type == kIData ? kIDataHeader : 0;
       if (header == 0 || length < header) return;
       const int64_t tsn = unwrap(be32(chunk + 4));
-      if (tsn <= highest_sent_) return;
+      if (tsn <= highest_sent_) {
+        window_->resent(tsn);
+        return;
+      }
       highest_sent_ = tsn;
-      unacked_.emplace(tsn, length - header);
-      bytes_ += length - header;
+      window_->sent(tsn, be16(chunk + 8), length - header, at);
     });
-    figure_->store(bytes_);
+    figure_->store(window_->total());
   }
 
   void OnReceivedPacket(::dcsctp::TimeMs now, ::rtc::ArrayView<const uint8_t> packet) override {
     if (next_) next_->OnReceivedPacket(now, packet);
-    for_each_chunk(packet, [this](uint8_t type, const uint8_t* chunk, size_t length) {
-      if (type == kSack && length >= kSackFixed) take_sack(chunk);
+    const auto at = std::chrono::steady_clock::now();
+    for_each_chunk(packet, [&](uint8_t type, const uint8_t* chunk, size_t length) {
+      // Only the cumulative point counts: what arrived beyond a loss is no
+      // use to the viewer until the loss is made good, the messages being in
+      // order.
+      if (type == kSack && length >= kSackFixed && highest_sent_ >= 0) {
+        window_->acknowledged_up_to(unwrap(be32(chunk + 4)), at);
+      }
     });
-    figure_->store(bytes_);
+    figure_->store(window_->total());
   }
 
  private:
@@ -148,22 +180,10 @@ class InFlightObserver final : public ::dcsctp::PacketObserver {
     return highest_sent_ + static_cast<int32_t>(tsn - static_cast<uint32_t>(highest_sent_));
   }
 
-  // Only the cumulative point counts: what arrived beyond a loss is no use to
-  // the viewer until the loss is made good, the messages being in order.
-  void take_sack(const uint8_t* chunk) {
-    if (highest_sent_ < 0) return;
-    const int64_t cumulative = unwrap(be32(chunk + 4));
-    for (auto it = unacked_.begin(); it != unacked_.end() && it->first <= cumulative;) {
-      bytes_ -= it->second;
-      it = unacked_.erase(it);
-    }
-  }
-
+  const std::shared_ptr<InFlightWindow> window_;
   const std::shared_ptr<SctpInFlight> figure_;
   const std::unique_ptr<::dcsctp::PacketObserver> next_;
   int64_t highest_sent_ = -1;
-  std::map<int64_t, size_t> unacked_;
-  uint64_t bytes_ = 0;
 };
 
 class SmallBufferSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
@@ -179,8 +199,10 @@ class SmallBufferSocketFactory final : public ::dcsctp::DcSctpSocketFactory {
     // a stream's share the other half is still going out meanwhile. The
     // socket-wide limit stays the stack's: the streams' caps come first.
     small.total_buffered_amount_low_threshold = kSctpSendBuffer / 2;
-    return std::make_unique<PerStreamCapSocket>(::dcsctp::DcSctpSocketFactory::Create(
-        log_prefix, callbacks, std::make_unique<InFlightObserver>(in_flight_, std::move(observer)), small));
+    auto window = std::make_shared<InFlightWindow>();
+    auto watched = std::make_unique<InFlightObserver>(window, in_flight_, std::move(observer));
+    return std::make_unique<PerStreamCapSocket>(
+        ::dcsctp::DcSctpSocketFactory::Create(log_prefix, callbacks, std::move(watched), small), window, callbacks);
   }
 
  private:

@@ -10,7 +10,9 @@
 
 namespace tarvo::rtc::internal {
 
-// dcsctp with its send buffer capped at kSctpSendBuffer (rtc/internal.h).
+// dcsctp with its send buffer capped at kSctpSendBuffer per stream
+// (rtc/internal.h) and what it keeps in flight held to a window
+// (rtc/in_flight_window.h).
 // Its transports run on `network`.
 std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_transport_factory(::rtc::Thread* network);
 

@@ -18,13 +18,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "rtc/internal.h"
@@ -558,6 +562,14 @@ class RtcShapedLink : public Rtc {
               0);
     Rtc::SetUp();
   }
+
+  // What the tests send: 4 s of data at 1 Mbit/s.
+  static constexpr size_t kMessage = 16384;
+  static constexpr size_t kCount = 32;
+  template <class Channel>
+  static void flood(Channel& channel) {
+    for (size_t i = 0; i < kCount; ++i) ASSERT_TRUE(channel->send(pattern(kMessage, static_cast<uint8_t>(i))));
+  }
 };
 
 size_t received_bytes(ChannelLog& log) {
@@ -576,8 +588,6 @@ TEST_F(RtcShapedLink, BufferedAmountFollowsWhatTheLinkHasYetToCarry) {
   auto channels = p.connect({"video"});
   auto host_ch = p.host.channel("video");
   auto viewer_log = watch(channels[0]);
-  constexpr size_t kMessage = 16384;
-  constexpr size_t kCount = 32;
   constexpr size_t kTotal = kMessage * kCount;
   // What may be out of the host's sight: what waits in the stream's share of
   // the SCTP socket, not yet sent (its cap and the message that went in
@@ -629,9 +639,7 @@ TEST_F(RtcShapedLink, AFloodedChannelDoesNotHoldUpTheOthers) {
   auto config = p.host.channel("config");
   auto video_log = watch(channels[0]);
   auto config_log = watch(channels[1]);
-  constexpr size_t kMessage = 16384;
-  constexpr size_t kCount = 32;  // 4 s at 1 Mbit/s
-  for (size_t i = 0; i < kCount; ++i) ASSERT_TRUE(video->send(pattern(kMessage, static_cast<uint8_t>(i))));
+  flood(video);
   for (uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(config->send(pattern(20, i)));
   size_t video_when_config_arrived = 0;
   ASSERT_TRUE(eventually([&] {
@@ -640,6 +648,54 @@ TEST_F(RtcShapedLink, AFloodedChannelDoesNotHoldUpTheOthers) {
   }));
   EXPECT_LT(video_when_config_arrived, kCount / 2);
   ASSERT_TRUE(eventually([&] { return video_log->count() == kCount; }));
+}
+
+// Packets the namespace's loopback lost: dropped by the token bucket, or
+// refused by a UDP socket's send or receive buffer, IPv4 and IPv6.
+uint64_t link_losses() {
+  uint64_t lost = 0;
+  if (FILE* tc = popen("tc -s qdisc show dev lo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, tc)) {
+      if (const char* d = std::strstr(line, "dropped ")) lost += std::strtoull(d + 8, nullptr, 10);
+    }
+    pclose(tc);
+  }
+  std::ifstream v6("/proc/self/net/snmp6");
+  for (std::string name; v6 >> name;) {
+    uint64_t value = 0;
+    v6 >> value;
+    if (name == "Udp6SndbufErrors" || name == "Udp6RcvbufErrors") lost += value;
+  }
+  // Two "Udp:" lines, names then values.
+  std::ifstream v4("/proc/self/net/snmp");
+  std::vector<std::vector<std::string>> udp;
+  for (std::string line; std::getline(v4, line);) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    std::istringstream words(line);
+    udp.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+  }
+  if (udp.size() == 2 && udp[0].size() == udp[1].size()) {
+    for (size_t i = 1; i < udp[0].size(); ++i) {
+      if (udp[0][i] == "SndbufErrors" || udp[0][i] == "RcvbufErrors") lost += std::stoull(udp[1][i]);
+    }
+  }
+  return lost;
+}
+
+// A flood on a slow link with a shallow queue gets through without a packet
+// lost: SCTP alone would grow its window until the bucket's queue overflowed
+// and then resend, every later message of the channel waiting behind each
+// loss.
+TEST_F(RtcShapedLink, AFloodFillsTheLinkWithoutOverflowingItsQueue) {
+  Pair p(factory);
+  auto channels = p.connect({"video"});
+  auto video = p.host.channel("video");
+  auto log = watch(channels[0]);
+  const uint64_t lost_before = link_losses();
+  flood(video);
+  ASSERT_TRUE(eventually([&] { return log->count() == kCount; }));
+  EXPECT_EQ(link_losses(), lost_before);
 }
 
 TEST_F(Rtc, MessagesBeforeTheHandlerWaitForItInOrder) {
