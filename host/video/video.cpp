@@ -778,6 +778,7 @@ struct SenderRun {
   SharedFlag& refresh_requested;
   const std::function<uint32_t()>& ms_clock;
   uint32_t seq = 0;  // the number of the last frame sent
+  bool last_was_big = false;
 };
 
 // The next item of the frames queue; none once the video thread has ended
@@ -803,14 +804,22 @@ asio::awaitable<std::optional<VideoOut>> wait_for_item(AsyncReceiver<VideoOut>& 
 }
 
 // The counters of a frame the channel took: its number, the bytes, the
-// running average and when the last big frame went.
+// running average and when the last run of big frames began.
+//
+// Blocked time after a big frame is not taken as congestion for a while: the
+// frame itself is what blocks. Only the first of a run marks the time. When
+// the screen turns busy every frame is big for seconds, the average growing
+// by at most half a frame at a time, and marking each one would keep the
+// adaptation blind to the congestion for as long.
 void note_frame_sent(SenderRun& run, uint64_t bytes, bool keyframe) {
   SendState& send = run.send;
   send.last_seq.store(run.seq);
   send.bytes_sent.fetch_add(bytes);
   send.buffered.fetch_add(bytes);
   const uint64_t avg = send.avg_frame.load();
-  if (keyframe || (avg != 0 && bytes > kBigFrameFactor * avg)) send.big_frame_ms.store(run.ms_clock());
+  const bool big = keyframe || (avg != 0 && bytes > kBigFrameFactor * avg);
+  if (big && !run.last_was_big) send.big_frame_ms.store(run.ms_clock());
+  run.last_was_big = big;
   send.avg_frame.store(next_avg_frame(avg, bytes));
   send.sent->notify_one();
 }

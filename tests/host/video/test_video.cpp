@@ -948,6 +948,26 @@ TEST(VideoSender, AverageFrameAndBigFrames) {
   EXPECT_EQ(rig.ms, 501u);  // the clock was read once, for the third frame
 }
 
+// A screen that turns busy sends big frame after big frame: the run is marked
+// once, where it began, so that its blocked time counts once the grace after
+// that first frame is over. A big frame after an ordinary one begins a new
+// run.
+TEST(VideoSender, ARunOfBigFramesIsMarkedWhereItBegins) {
+  SenderRig rig;
+  rig.run([] {
+    std::vector<VideoOut> v;
+    v.push_back(tile_item(1, 256, 128, 997));   // 1025: the first average
+    v.push_back(tile_item(9, 256, 128, 997));   // 9225 > 6 x 1025: a run begins; the average becomes 1409
+    v.push_back(tile_item(9, 256, 128, 997));   // 9225 > 6 x 1409: the same run; the average becomes 1937
+    v.push_back(tile_item(1, 256, 128, 997));   // 1025: ordinary; the average becomes 1823
+    v.push_back(tile_item(11, 256, 128, 997));  // 11275 > 6 x 1823: a new run
+    return v;
+  }());
+  EXPECT_EQ(rig.send->last_seq.load(), 5u);
+  EXPECT_EQ(rig.send->big_frame_ms.load(), 501u);
+  EXPECT_EQ(rig.ms, 502u);  // the clock was read for the second and the fifth frame only
+}
+
 TEST(VideoSender, WithoutTheReceiverItEndsAtOnceAndTouchesNothing) {
   SenderRig rig;
   log::Capture cap;
