@@ -52,11 +52,18 @@ endfunction()
 # are relative to the calling folder, which must be the one that makes their
 # target.
 function(tarvo_pixel_sources)
+  # Their own optimisation level would not match a precompiled header's.
   if(TARVO_SANITIZE)
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
   else()
-    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O2)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O2 SKIP_PRECOMPILE_HEADERS ON)
   endif()
+endfunction()
+
+# core/async.h brings in Boost.Asio: some four seconds of parsing in every
+# file that includes it. The targets where many files do parse it once.
+function(tarvo_precompile_async target)
+  target_precompile_headers(${target} PRIVATE "${PROJECT_SOURCE_DIR}/core/async.h")
 endfunction()
 
 # The tests' own code and the programs around them: what they test is the

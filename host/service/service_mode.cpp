@@ -18,11 +18,11 @@ namespace tarvo {
 
 namespace {
 
-void sleep_for(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
+void sleep_blocking(std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }
 
 Status with_command_deps(Status (*command)(const ServiceCommandDeps&)) {
   auto manager = machine_service_manager();
-  ServiceCommandDeps deps{*manager, print_stdout, self_exe_path, std::chrono::milliseconds(10000), sleep_for};
+  ServiceCommandDeps deps{*manager, print_stdout, self_exe_path, std::chrono::milliseconds(10000), sleep_blocking};
   return command(deps);
 }
 
@@ -40,7 +40,7 @@ void run_host_service_main(ServiceControlLink& link) {
   ConsoleSessionFile console(console_session_file_path(), env_var("DISPLAY"));
   LocalTokenProvider tokens;
   ChildWorkerLauncher launcher(console);
-  SupervisorPlatform platform{link, console, tokens, launcher, sleep_for, [] { return start_sas_listener(); }};
+  SupervisorPlatform platform{link, console, tokens, launcher, sleep_blocking, [] { return start_sas_listener(); }};
   worker_supervisor(platform);
 }
 

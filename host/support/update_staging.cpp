@@ -167,7 +167,8 @@ std::vector<std::string> update_launch_args(const std::vector<std::string>& curr
 Result<StagedUpdate> stage_update_file(const std::filesystem::path& temp, std::string_view base_name,
                                        std::string_view version, std::string_view bytes,
                                        std::string_view expected_sha256, const std::vector<std::string>& args) {
-  std::string folder_template = (temp / (std::string(kStagingFolderPrefix) + "XXXXXX")).string();
+  std::string folder_template = (temp / kStagingFolderPrefix).string();
+  folder_template += "XXXXXX";
   if (::mkdtemp(folder_template.data()) == nullptr) return fail(errno_error("mkdtemp", errno));
   const std::filesystem::path folder(folder_template);
   const std::filesystem::path file = folder / staged_file_name(base_name, version);
