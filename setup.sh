@@ -17,7 +17,7 @@ PACKAGES=(
   libgl1-mesa-dri mesa-vulkan-drivers
   libgtest-dev libgmock-dev libbenchmark-dev
   libfuzzer-16-dev
-  xvfb xdotool x11-utils x11-xserver-utils xclip coturn iproute2 util-linux
+  xvfb xdotool x11-utils x11-xserver-utils xclip coturn iproute2 util-linux vde2
 )
 
 missing=()

@@ -67,13 +67,18 @@ void Screen::fill(int x, int y, int w, int h, unsigned long rgb) {
   XSync(d_, False);
 }
 
-bool only_loopback() {
+bool only_loopback() { return only_loopback_and("lo"); }
+
+bool only_loopback_and(const std::string& interface) {
   struct if_nameindex* all = if_nameindex();
   if (all == nullptr) return false;
-  bool only_lo = true;
-  for (auto* i = all; i->if_index != 0; ++i) only_lo = only_lo && std::string(i->if_name) == "lo";
+  bool only_these = true;
+  for (auto* i = all; i->if_index != 0; ++i) {
+    const std::string name = i->if_name;
+    only_these = only_these && (name == "lo" || name == interface);
+  }
   if_freenameindex(all);
-  return only_lo;
+  return only_these;
 }
 
 }  // namespace tarvo::bench

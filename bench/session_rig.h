@@ -257,5 +257,8 @@ void put(Picture& px, uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b);
 // WebRTC gathers candidates on every interface: elsewhere than in a private
 // namespace the session would not stay on loopback.
 bool only_loopback();
+// The same, where a private namespace may also hold the named interface
+// (the tap of a link made for the benchmark).
+bool only_loopback_and(const std::string& interface);
 
 }  // namespace tarvo::bench

@@ -18,6 +18,12 @@
 // the end, with TARVO_BENCH_LOG_FILTER as its filter (tarvo_host=debug shows
 // each adaptation step); with
 // TARVO_BENCH_ONLY set only the rows whose "link, codec" contains it run.
+//
+// With TARVO_BENCH_RTT_MS set, bench/run-shaped-link.sh gives the link a
+// round trip: the agent runs in a namespace of its own (its path in
+// TARVO_BENCH_AGENT_NETNS), whose tap meets the viewer's through vde's
+// wirefilter, which delays each packet by half the round trip. Each tap is
+// limited like lo, so both directions are, as on lo.
 #include <turbojpeg.h>
 
 #include <array>
@@ -27,6 +33,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "bench/session_rig.h"
 #include "host/session_base/timestamps.h"
@@ -72,13 +80,51 @@ std::vector<uint32_t> marker_colours() {
   return out;
 }
 
-Status shape(const Link& link) {
-  if (std::system("ip link set lo mtu 1500") != 0) return fail("no se pudo fijar la MTU de lo");
-  std::system("tc qdisc del dev lo root 2>/dev/null");
-  if (*link.rate == 0) return ok();
-  const std::string cmd =
-      fmt::format("tc qdisc add dev lo root tbf rate {} burst 32kb latency 300ms", link.rate);
-  if (std::system(cmd.c_str()) != 0) return fail("tc no pudo limitar lo: " + cmd);
+// The two ends of the delayed link; the addresses are the script's.
+constexpr const char* kAgentTap = "tap-agente";
+constexpr const char* kViewerTap = "tap-visor";
+constexpr const char* kViewerAddress = "10.77.0.2";
+
+// Where the session's packets go: lo of this namespace, or the delayed link
+// to the agent's namespace.
+struct Path {
+  std::string agent_netns;  // empty: lo
+  int rtt_ms = 0;
+};
+
+Path path_from_environment() {
+  Path p;
+  const char* netns = std::getenv("TARVO_BENCH_AGENT_NETNS");
+  const char* rtt = std::getenv("TARVO_BENCH_RTT_MS");
+  if (netns != nullptr && rtt != nullptr) {
+    p.agent_netns = netns;
+    p.rtt_ms = std::atoi(rtt);
+  }
+  return p;
+}
+
+// A device that carries the session, and the command prefix that reaches
+// its namespace.
+struct Device {
+  std::string in;
+  const char* name;
+};
+
+std::vector<Device> devices_of(const Path& path) {
+  if (path.agent_netns.empty()) return {{"", "lo"}};
+  return {{fmt::format("nsenter --net={} ", path.agent_netns), kAgentTap}, {"", kViewerTap}};
+}
+
+Status shape(const Path& path, const Link& link) {
+  for (const Device& d : devices_of(path)) {
+    const std::string mtu = fmt::format("{}ip link set {} mtu 1500", d.in, d.name);
+    if (std::system(mtu.c_str()) != 0) return fail("no se pudo fijar la MTU: " + mtu);
+    std::system(fmt::format("{}tc qdisc del dev {} root 2>/dev/null", d.in, d.name).c_str());
+    if (*link.rate == 0) continue;
+    const std::string cmd = fmt::format("{}tc qdisc add dev {} root tbf rate {} burst 32kb latency 300ms", d.in,
+                                        d.name, link.rate);
+    if (std::system(cmd.c_str()) != 0) return fail("tc no pudo limitar el enlace: " + cmd);
+  }
   return ok();
 }
 
@@ -216,8 +262,8 @@ struct Figures {
   double cpu_ms_per_s = 0;
 };
 
-Result<Figures> measure(demo::LocalHost& host, const Link& link, bool h264, int n) {
-  if (auto s = shape(link); !s) return fail(s.error());
+Result<Figures> measure(demo::LocalHost& host, const Path& path, const Link& link, bool h264, int n) {
+  if (auto s = shape(path, link); !s) return fail(s.error());
   Figures f;
   f.link = link.name;
   f.codec = h264 ? "H.264" : "tiles";
@@ -265,7 +311,8 @@ Result<Figures> measure(demo::LocalHost& host, const Link& link, bool h264, int 
 
 std::string ms_text(double ms) { return ms >= 1000 ? fmt::format("{:.1f} s", ms / 1000) : fmt::format("{:.0f} ms", ms); }
 
-void print_report(const std::vector<Figures>& all) {
+void print_report(const Path& path, const std::vector<Figures>& all) {
+  if (path.rtt_ms > 0) std::printf("\nida y vuelta del enlace: %d ms (wirefilter)\n", path.rtt_ms);
   std::printf("\n| enlace | códec | marca: mediana / p90 / máx | marcas perdidas | al parar | bytes/s | CPU tarvo |\n");
   std::printf("|---|---|---|---|---|---|---|\n");
   for (const auto& f : all) {
@@ -285,7 +332,7 @@ void print_report(const std::vector<Figures>& all) {
   }
 }
 
-Status run(const std::string& tarvo) {
+Status run(const std::string& tarvo, const Path& path) {
   auto x = test::XvfbServer::start(kW, kH);
   if (!x) return fail(x.error());
   {
@@ -293,9 +340,11 @@ Status run(const std::string& tarvo) {
     if (!screen.ok()) return fail("no se pudo abrir el display de Xvfb");
     screen.fill(0, 0, kW, kH, 0x303840);
   }
-  demo::LocalHost host;
+  demo::LocalHost::Network network;
+  if (!path.agent_netns.empty()) network = {kViewerAddress, path.agent_netns};
+  demo::LocalHost host(network);
   if (const char* filter = std::getenv("TARVO_BENCH_LOG_FILTER")) host.log_filter = filter;
-  if (auto s = host.start(std::filesystem::absolute(tarvo).string()); !s) return s;
+  if (auto s = host.start(std::filesystem::absolute(tarvo).string()); !s) return fail(s.error().report() + "\n" + host.stderr_text());
   std::vector<Figures> all;
   int n = 0;
   for (bool h264 : {false, true}) {
@@ -303,14 +352,14 @@ Status run(const std::string& tarvo) {
       const std::string row = fmt::format("{}, {}", link.name, h264 ? "H.264" : "tiles");
       if (const char* only = std::getenv("TARVO_BENCH_ONLY"); only && row.find(only) == std::string::npos) continue;
       std::printf("%s\n", row.c_str());
-      auto f = measure(host, link, h264, ++n);
+      auto f = measure(host, path, link, h264, ++n);
       if (!f) return fail(f.error());
       all.push_back(std::move(*f));
       std::this_thread::sleep_for(3s);  // the closed session's last bytes leave
     }
   }
-  (void)shape(kLinks[0]);
-  print_report(all);
+  (void)shape(path, kLinks[0]);
+  print_report(path, all);
   auto stopped = host.stop();
   if (const char* keep = std::getenv("TARVO_BENCH_LOG")) {
     std::error_code ec;
@@ -328,11 +377,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uso: bench_shaped_link --tarvo RUTA\n");
     return 2;
   }
-  if (!tarvo::bench::only_loopback()) {
+  const auto path = tarvo::bench::path_from_environment();
+  if (!tarvo::bench::only_loopback_and(path.agent_netns.empty() ? "lo" : tarvo::bench::kViewerTap)) {
     std::fprintf(stderr, "Error: hay interfaces de red además de lo: usa bench/run-shaped-link.sh\n");
     return 1;
   }
-  const auto s = tarvo::bench::run(argv[2]);
+  const auto s = tarvo::bench::run(argv[2], path);
   if (!s) {
     std::fprintf(stderr, "Error: %s\n", s.error().report().c_str());
     return 1;

@@ -471,7 +471,7 @@ WsTestServer::WsTestServer(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->tls_ctx.use_certificate_chain_file(impl_->options.tls->cert_file.string());
     impl_->tls_ctx.use_private_key_file(impl_->options.tls->key_file.string(), ssl::context::pem);
   }
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint ep(asio::ip::make_address(impl_->options.address), 0);
   impl_->acceptor.open(ep.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(ep);

@@ -128,6 +128,9 @@ class WsTestServer {
     // Installed on every connection before its first message is read (see
     // WsTestConnection::on_text): a scripted server without a test thread.
     std::function<void(WsTestConnection&, const std::string&)> on_text;
+    // The address it listens on: another one than loopback only for a
+    // client in another network namespace, over a link of its own.
+    std::string address = "127.0.0.1";
   };
 
   WsTestServer();

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <utility>
+#include <vector>
 
 #include "host/config/access_codes.h"
 #include "tests/support/host_sandbox.h"
@@ -12,16 +14,31 @@ namespace tarvo::demo {
 using namespace std::chrono_literals;
 using test::HostLink;
 
-LocalHost::LocalHost() = default;
+namespace {
+
+test::WsTestServer::Options listening_on(const std::string& address) {
+  test::WsTestServer::Options options;
+  options.address = address;
+  return options;
+}
+
+}  // namespace
+
+LocalHost::LocalHost() : LocalHost(Network{}) {}
+
+LocalHost::LocalHost(Network network) : network_(std::move(network)), server_(listening_on(network_.server_address)) {}
 LocalHost::~LocalHost() = default;
 
 Status LocalHost::prepare() {
   if (dir_.path().empty()) return fail("no se pudo crear la carpeta temporal");
   // The agent inherits the environment: everything it writes stays in the
   // scratch folder, and it talks only to the test server.
-  const test::HostSandbox sandbox{server_.url(), signer_.public_key(), "PC-DEMO"};
+  const test::HostSandbox sandbox{server_.url(network_.server_address), signer_.public_key(), "PC-DEMO"};
   if (auto s = test::enter_host_sandbox(dir_.path(), env_, sandbox); !s) return s;
   if (!log_filter.empty()) env_.set("TARVO_LOG", log_filter);
+  // The agent takes plain ws:// only from loopback unless told otherwise; the
+  // link to another namespace is as private as loopback.
+  if (!network_.agent_netns.empty()) env_.set("TARVO_ALLOW_INSECURE_WS", "1");
   password_ = random_code(12);
   auto salt = test::write_host_json(sandbox, kDemoDevice, password_);
   if (!salt) return fail(salt.error());
@@ -46,7 +63,15 @@ Status LocalHost::wait_for_registration() {
 
 Status LocalHost::start(const std::string& tarvo_exe) {
   if (auto s = prepare(); !s) return s;
-  if (!child_.start(tarvo_exe, {"--agent"}, (dir_ / "agent.stderr").string())) {
+  std::string exe = tarvo_exe;
+  std::vector<std::string> args{"--agent"};
+  if (!network_.agent_netns.empty()) {
+    // nsenter enters the namespace and then becomes the agent: the child's
+    // process is the agent's, for what it costs.
+    args = {"--net=" + network_.agent_netns, tarvo_exe, "--agent"};
+    exe = "/usr/bin/nsenter";
+  }
+  if (!child_.start(exe, args, (dir_ / "agent.stderr").string())) {
     return fail("no se pudo arrancar " + tarvo_exe);
   }
   return wait_for_registration();

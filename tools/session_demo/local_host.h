@@ -25,7 +25,15 @@ inline constexpr const char* kDemoDevice = "555000777";
 
 class LocalHost {
  public:
+  // Where the agent runs when it is not beside the server: its own network
+  // namespace, joined to this one by a link on which the server listens.
+  struct Network {
+    std::string server_address = "127.0.0.1";
+    std::string agent_netns;  // e.g. /proc/PID/ns/net; empty: this one
+  };
+
   LocalHost();
+  explicit LocalHost(Network network);
   ~LocalHost();
   LocalHost(const LocalHost&) = delete;
   LocalHost& operator=(const LocalHost&) = delete;
@@ -58,6 +66,7 @@ class LocalHost {
 
   // In this order, so the link goes first, then the agent (killed should it
   // still run), the server, the environment and the scratch folder last.
+  Network network_;
   test::ScratchDir dir_;
   test::ScopedEnv env_;
   test::WsTestServer server_;
