@@ -60,6 +60,7 @@ struct Link {
 constexpr Link kLinks[] = {{"sin límite", ""}, {"10 Mbit/s", "10mbit"}, {"3 Mbit/s", "3mbit"}, {"1 Mbit/s", "1mbit"}};
 
 constexpr uint32_t kBackground = 0x303840;
+constexpr uint32_t kBlack = 0x000000;
 
 // One colour per marker and one more for the stop, each far from the others,
 // from the background and from black: a marker seen late is still told apart.
@@ -74,7 +75,7 @@ std::vector<uint32_t> marker_colours() {
           return std::abs(r - int(o >> 16)) > 100 || std::abs(g - int((o >> 8) & 255)) > 100 ||
                  std::abs(b - int(o & 255)) > 100;
         };
-        if (far(kBackground) && far(0)) out.push_back(c);
+        if (far(kBackground) && far(kBlack)) out.push_back(c);
       }
   out.resize(kMarkers + 1);
   return out;
@@ -268,12 +269,19 @@ Result<Figures> measure(demo::LocalHost& host, const Path& path, const Link& lin
   f.link = link.name;
   f.codec = h264 ? "H.264" : "tiles";
   const auto colours = marker_colours();
-  MarkerWatch markers(colours);
+  auto watched = colours;
+  watched.push_back(kBlack);
+  MarkerWatch markers(watched);
+  // The marker's cell turns black before the session starts, and the run
+  // begins once the viewer shows it: on a slow link the first whole picture
+  // takes seconds, and neither it nor the last session's stop may count as
+  // this session's markers.
+  Screen screen;
+  screen.fill(kMarkX, kMarkY, kMark, kMark, kBlack);
   Viewer viewer(host, fmt::format("s-enlace-{}", n), h264, [&](const std::vector<uint8_t>& d) { markers.take(d); });
   if (auto s = viewer.open(); !s) return fail(s.error());
-  Screen screen;
-  screen.fill(kMarkX, kMarkY, kMark, kMark, 0x000000);
-  std::this_thread::sleep_for(2s);
+  if (!markers.wait_for(kBlack, kCatchUpLimit)) return fail("el visor no llegó a mostrar la primera imagen");
+  std::this_thread::sleep_for(2s);  // the rest of that picture, and a quiet link
   markers.forget();
 
   const pid_t pid = host.pid();
