@@ -634,7 +634,7 @@ TEST_F(WorkerE2E, WorkerProcessServesAnAuthenticatedSession) {
 // The X server goes away during the session and a new one comes up on the
 // same display: the worker's input works again on it, as its capture does.
 TEST_F(WorkerE2E, InputWorksAgainOnceTheXServerIsBack) {
-  auto x = test::XvfbServer::start(800, 600);
+  auto x = test::XvfbServer::start_apart(800, 600);
   ASSERT_TRUE(x) << x.error().display();
   const int number = (*x)->number();
   ASSERT_NO_FATAL_FAILURE(start_worker());

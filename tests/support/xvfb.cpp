@@ -190,6 +190,18 @@ Result<std::unique_ptr<XvfbServer>> XvfbServer::start(uint32_t width, uint32_t h
   return start(o);
 }
 
+Result<std::unique_ptr<XvfbServer>> XvfbServer::start_apart(uint32_t width, uint32_t height) {
+  XvfbOptions o;
+  o.width = width;
+  o.height = height;
+  // Past the numbers start() takes from, and from a point of this process's
+  // own, so that two such tests seldom meet either.
+  constexpr int kApartFrom = 600, kApartCount = 300;
+  o.first_display = kApartFrom + static_cast<int>(::getpid() % kApartCount);
+  o.displays_to_try = kApartCount;
+  return start(o);
+}
+
 Result<std::unique_ptr<XvfbServer>> XvfbServer::start_on(int number, uint32_t width, uint32_t height) {
   XvfbOptions o;
   o.width = width;

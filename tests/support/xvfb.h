@@ -35,6 +35,10 @@ class XvfbServer {
   // Starts Xvfb and returns once it accepts connections.
   static Result<std::unique_ptr<XvfbServer>> start(uint32_t width, uint32_t height);
   static Result<std::unique_ptr<XvfbServer>> start(const XvfbOptions& options);
+  // For a test that lets its server go and then starts another on the same
+  // number (start_on): a number apart from those start() takes, so that
+  // another test starting meanwhile does not take it while it is free.
+  static Result<std::unique_ptr<XvfbServer>> start_apart(uint32_t width, uint32_t height);
   // A server on display `number` only, as one that comes back after the
   // server there went away.
   static Result<std::unique_ptr<XvfbServer>> start_on(int number, uint32_t width, uint32_t height);

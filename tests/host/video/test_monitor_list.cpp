@@ -300,7 +300,7 @@ TEST(XrandrMonitorSourceWithoutServer, NoDisplayGivesAnEmptyList) {
 // meanwhile, and a new server on the same display is found at the next one,
 // with its own screen size.
 TEST(XrandrMonitorSourceAcrossServers, ANewServerOnTheDisplayIsFoundAgain) {
-  auto first = test::XvfbServer::start(1280, 800);
+  auto first = test::XvfbServer::start_apart(1280, 800);
   ASSERT_TRUE(first) << first.error().display();
   const int number = (*first)->number();
   XrandrMonitorSource monitor_source((*first)->display());
