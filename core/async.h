@@ -618,7 +618,7 @@ template <class T>
 struct BlockingQueueBounds {
   size_t max_items = std::numeric_limits<size_t>::max();
   size_t max_cost = std::numeric_limits<size_t>::max();
-  std::function<size_t(const T&)> cost;  // empty: every item costs 0
+  std::function<size_t(const T&)> cost{};  // empty: every item costs 0
 };
 
 template <class T>

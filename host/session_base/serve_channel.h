@@ -33,11 +33,11 @@ struct ChannelPort {
   std::function<bool()> is_open;
   // The channel has reached the closed state (a closing one has not yet);
   // empty: !is_open().
-  std::function<bool()> is_closed;
+  std::function<bool()> is_closed{};
   // Bytes queued on the channel and not yet sent; empty: 0.
-  std::function<uint64_t()> buffered_amount;
+  std::function<uint64_t()> buffered_amount{};
   // The largest message the channel sends; empty: no limit of its own.
-  std::function<size_t()> max_message_size;
+  std::function<size_t()> max_message_size{};
 };
 
 // The port of a real channel (its send and ready state).

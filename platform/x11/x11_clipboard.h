@@ -32,7 +32,7 @@
 namespace tarvo {
 
 struct X11ClipboardOptions {
-  std::optional<std::string> display;  // none: DISPLAY
+  std::optional<std::string> display{};  // none: DISPLAY
   // The longest a read from another program may take, INCR included.
   std::chrono::milliseconds read_limit{2000};
   // The most a read takes in; more is refused.

@@ -71,7 +71,9 @@ void run_steps(const char* what, const std::vector<Step>& steps) {
   for (size_t i = 0; i < steps.size(); ++i) {
     auto out = reassemble_clipboard(a, steps[i].msg);
     ASSERT_EQ(out.has_value(), steps[i].yields.has_value()) << what << ", step " << i;
-    if (out) EXPECT_EQ(std::get<ClipboardPayload::Image>(out->value).png_file, *steps[i].yields) << what << ", step " << i;
+    if (out) {
+      EXPECT_EQ(std::get<ClipboardPayload::Image>(out->value).png_file, *steps[i].yields) << what << ", step " << i;
+    }
   }
 }
 

@@ -60,7 +60,9 @@ TEST(ClipboardMsgWire, DecodeTable) {
   for (const auto& c : cases) {
     auto r = decode_clipboard_msg(c.bytes);
     EXPECT_EQ(r.has_value(), c.expected.has_value()) << c.what;
-    if (r && c.expected) EXPECT_EQ(*r, *c.expected) << c.what;
+    if (r && c.expected) {
+      EXPECT_EQ(*r, *c.expected) << c.what;
+    }
   }
 }
 

@@ -160,7 +160,7 @@ enum class AuthStage {
 const char* auth_stage_name(AuthStage stage);
 
 struct ViewerOptions {
-  std::string password;
+  std::string password{};
   // Start the SRP exchange as soon as `auth` opens; otherwise call authenticate().
   bool authenticate_on_open = true;
   // Channels to open (in this order).
@@ -169,15 +169,15 @@ struct ViewerOptions {
   bool answer_pings = true;
   // Applied to the fingerprint pair (offerer's, answerer's) before the
   // viewer's binding MAC is computed: a way to pose as a party in the middle.
-  std::function<void(std::string& offerer, std::string& answerer)> edit_fingerprints;
+  std::function<void(std::string& offerer, std::string& answerer)> edit_fingerprints{};
   // Tell the host on `config`, as soon as it opens, that this viewer
   // decodes H.264.
   bool announce_h264 = false;
   // ICE servers of the viewer's peer connection (none needed on loopback).
-  std::vector<rtc::IceServer> ice_servers;
+  std::vector<rtc::IceServer> ice_servers{};
   // Sees every message as it arrives (label, bytes), after it is recorded,
   // on the stack's thread: for timing arrivals without polling.
-  std::function<void(const std::string& label, const std::vector<uint8_t>& data)> on_message;
+  std::function<void(const std::string& label, const std::vector<uint8_t>& data)> on_message{};
 };
 
 // One H.264 access unit put together from its H264Chunk pieces.

@@ -152,7 +152,9 @@ TEST_F(DataFolder, RefusedFolderHoldsNothingTheHostUses) {
     EXPECT_FALSE(s.file) << "the log went into the refused folder";
     ASSERT_TRUE(s.folder_refused);
     EXPECT_NE(s.folder_refused->display().find(c.refusal), std::string::npos);
-    if (fs::is_directory(target)) EXPECT_FALSE(fs::exists(target / "worker.log"));
+    if (fs::is_directory(target)) {
+      EXPECT_FALSE(fs::exists(target / "worker.log"));
+    }
   }
 }
 

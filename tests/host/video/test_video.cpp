@@ -1674,7 +1674,9 @@ TEST(H264SelftestExe, WritesItsReportAndStreamOrExitsWithOne) {
       for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(bytes[at + i])) << (8 * i);
       ASSERT_LE(at + 4 + n, bytes.size());
       const Bytes unit(bytes.begin() + static_cast<long>(at + 4), bytes.begin() + static_cast<long>(at + 4 + n));
-      if (units == 0) EXPECT_TRUE(contains_idr(unit));
+      if (units == 0) {
+        EXPECT_TRUE(contains_idr(unit));
+      }
       at += 4 + n;
       ++units;
     }
