@@ -41,13 +41,20 @@ pids+=("$agent")
 in_agent=(nsenter -t "$agent" -n)
 "${in_agent[@]}" ip link set lo up
 
+# A daemon writes its pid file once it has detached: wait for it, and keep
+# the pid for the clean-up.
+daemon_started() {
+  for _ in $(seq 50); do [ -s "$1" ] && break; sleep 0.1; done
+  pids+=("$(cat "$1")")
+}
+
 # A switch per namespace, each with its tap, and the wire between them.
 vde_switch -s "$wire/visor" -t tap-visor -d -p "$wire/visor.pid"
+daemon_started "$wire/visor.pid"
 "${in_agent[@]}" vde_switch -s "$wire/agente" -t tap-agente -d -p "$wire/agente.pid"
-pids+=("$(cat "$wire/visor.pid")" "$(cat "$wire/agente.pid")")
+daemon_started "$wire/agente.pid"
 wirefilter -v "$wire/agente:$wire/visor" -d $((TARVO_BENCH_RTT_MS / 2)) --daemon -p "$wire/wire.pid"
-sleep 0.2
-pids+=("$(cat "$wire/wire.pid")")
+daemon_started "$wire/wire.pid"
 "${in_agent[@]}" ip addr add 10.77.0.1/24 dev tap-agente
 "${in_agent[@]}" ip link set tap-agente up
 ip addr add 10.77.0.2/24 dev tap-visor

@@ -352,7 +352,9 @@ Status run(const std::string& tarvo, const Path& path) {
   if (!path.agent_netns.empty()) network = {kViewerAddress, path.agent_netns};
   demo::LocalHost host(network);
   if (const char* filter = std::getenv("TARVO_BENCH_LOG_FILTER")) host.log_filter = filter;
-  if (auto s = host.start(std::filesystem::absolute(tarvo).string()); !s) return fail(s.error().report() + "\n" + host.stderr_text());
+  if (auto s = host.start(std::filesystem::absolute(tarvo).string()); !s) {
+    return fail(s.error().caused_by(host.stderr_text()));
+  }
   std::vector<Figures> all;
   int n = 0;
   for (bool h264 : {false, true}) {
