@@ -456,6 +456,17 @@ constexpr uint32_t kMaxBlockedForRaiseMs = 49;
 // against the link.
 constexpr uint32_t kBigFrameDrainMs = 1500;
 constexpr uint64_t kSevereBufferedBytes = 1048576;  // 1 MiB
+// A frame captured now waits behind this much picture: long enough to
+// notice, and to see, whatever the link's speed. The step-by-step mild rules
+// need seconds to bring a link that suddenly fills (a busy screen at full
+// quality) down to what it carries, all that while each new frame waits
+// behind a second of old ones; and a link that is just full keeps a standing
+// queue that neither the round trip nor the blocked time make out.
+constexpr double kMildQueuedSeconds = 0.2;
+constexpr double kSevereQueuedSeconds = 0.35;
+// A long queue is mild once it lasted this many samples: a burst in flight
+// on a fast link can look long against a quiet screen's low rate, once.
+constexpr uint32_t kLongQueueSamples = 2;
 // Frames sent and not acknowledged: seconds' worth at the current frame rate,
 // plus some.
 constexpr uint64_t kMildLagSeconds = 2;
@@ -489,6 +500,12 @@ uint8_t step_up(uint8_t v, const SettingSteps& steps, uint8_t max) {
   return static_cast<uint8_t>(std::min(static_cast<int>(v) + steps.raise, static_cast<int>(max)));
 }
 
+// How long the buffered picture takes to leave at the rate the link has been
+// taking it: what a frame captured now waits behind. 0 before any rate.
+double queued_seconds(uint64_t buffered, double send_bps) {
+  return send_bps > 0 ? static_cast<double>(buffered) * 8 / send_bps : 0;
+}
+
 }  // namespace
 
 AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
@@ -502,10 +519,14 @@ AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
   const bool drained = in.since_big_ms >= kBigFrameDrainMs;
   const bool blocked_mild = in.blocked_ms >= kMildBlockedMs && drained;
   const bool blocked_severe = in.blocked_ms >= kSevereBlockedMs && drained;
+  // A severe queue must also have held the video thread back (as long as a
+  // good sample allows): that tells a full link from a burst still in flight.
+  const bool held_back = in.blocked_ms > kMaxBlockedForRaiseMs;
+  const bool queue_severe = held_back && queued_seconds(in.buffered, in.send_bps) > kSevereQueuedSeconds;
   const bool mild = rtt_mild || blocked_mild || in.lag > kMildLagSeconds * f + kMildLagFrames ||
-                    in.slow_viewer >= kSlowViewerSamples;
+                    in.slow_viewer >= kSlowViewerSamples || in.long_queue >= kLongQueueSamples;
   const bool severe = rtt_severe || blocked_severe || in.buffered > kSevereBufferedBytes ||
-                      in.lag > kSevereLagSeconds * f + kSevereLagFrames;
+                      in.lag > kSevereLagSeconds * f + kSevereLagFrames || queue_severe;
 
   if (severe) {
     s.scale = step_down(s.scale, kScaleSteps.severe, kScaleSteps);
@@ -592,7 +613,7 @@ double smallest_rtt(const NetStats& net) {
 }
 
 struct Measured {
-  AdaptationInputs in;  // without slow_viewer and hold_raise
+  AdaptationInputs in;  // without the send rate, the counts and hold_raise
   double recv_bps = 0;  // the viewer's receive rate
 };
 
@@ -634,6 +655,13 @@ uint32_t count_slow_viewer(AdaptationState& state, const AdaptationInputs& in, d
   return state.slow_viewer;
 }
 
+// Consecutive samples so far whose buffer takes long to leave.
+uint32_t count_long_queue(AdaptationState& state, const AdaptationInputs& in) {
+  const bool long_queue = queued_seconds(in.buffered, in.send_bps) > kMildQueuedSeconds;
+  state.long_queue = long_queue ? state.long_queue + 1 : 0;
+  return state.long_queue;
+}
+
 // The sample's line (debug), with the settings it is judged against.
 void log_sample(const AdaptationState& state, const AdaptationInputs& in, double recv_bps,
                 const VideoSettings& settings) {
@@ -660,6 +688,8 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
   Measured m = measure(state, buffered, now_ms, net, send);
   AdaptationInputs& in = m.in;
   in.slow_viewer = count_slow_viewer(state, in, m.recv_bps);
+  in.send_bps = state.send_bps;
+  in.long_queue = count_long_queue(state, in);
 
   // Never wait on the video thread: a busy lock skips this sample's change.
   std::unique_lock lock(settings.mu, std::try_to_lock);

@@ -276,6 +276,7 @@ struct AdaptationState {
   uint64_t last_bytes = 0;
   double send_bps = 0;  // smoothed; 0: no sample yet
   uint32_t slow_viewer = 0;  // consecutive samples of a clearly slower viewer
+  uint32_t long_queue = 0;   // consecutive samples of a buffer slow to leave
   // Steady state: a raise that the link could not carry (a lowering within
   // kOvershootSamples) doubles the good samples the next raise waits for,
   // up to kMaxRaiseAfter; a raise after one that held halves it again.
@@ -301,6 +302,8 @@ struct AdaptationInputs {
   double base_rtt_ms = 0;     // the smallest of the window; +inf when empty
   uint32_t slow_viewer = 0;
   bool hold_raise = false;  // a good sample does not raise yet
+  double send_bps = 0;      // smoothed, bits per second; 0: none yet
+  uint32_t long_queue = 0;  // consecutive samples of a buffer slow to leave
 };
 
 enum class AdaptChange {

@@ -1128,6 +1128,12 @@ TEST(Adaptation, StepSequences) {
   }
 }
 
+void queued(AdaptationInputs& in, uint64_t buffered, double send_bps, uint32_t blocked_ms) {
+  in.buffered = buffered;
+  in.send_bps = send_bps;
+  in.blocked_ms = blocked_ms;
+}
+
 TEST(Adaptation, SignalsMildSevereOrNeither) {
   // From q 60 (max 70), fps 30, scale 100: a good sample raises q, a mild
   // one lowers it, a severe one lowers everything.
@@ -1167,6 +1173,17 @@ TEST(Adaptation, SignalsMildSevereOrNeither) {
       {"buffered 1 MiB + 1", with([](auto& i) { i.buffered = 1048577; }), 30, AdaptChange::Severe},
       {"slow viewer once", with([](auto& i) { i.slow_viewer = 1; }), 30, AdaptChange::RaiseQuality},
       {"slow viewer twice", with([](auto& i) { i.slow_viewer = 2; }), 30, AdaptChange::LowerQuality},
+      // Buffered against the send rate: 50000 bytes at 1 Mbit/s are 0.4 s.
+      {"0.4 s queued, thread held", with([](auto& i) { queued(i, 50000, 1e6, 50); }), 30, AdaptChange::Severe},
+      {"0.4 s queued, thread held no longer than a good sample", with([](auto& i) { queued(i, 50000, 1e6, 49); }),
+       30, AdaptChange::RaiseQuality},
+      {"0.35 s queued, thread held", with([](auto& i) { queued(i, 43750, 1e6, 50); }), 30, AdaptChange::None},
+      {"0.4 s queued after a key frame",
+       with([](auto& i) { queued(i, 50000, 1e6, 50); i.since_big_ms = 1000; }), 30, AdaptChange::Severe},
+      {"long queue once", with([](auto& i) { i.long_queue = 1; }), 30, AdaptChange::RaiseQuality},
+      {"long queue twice", with([](auto& i) { i.long_queue = 2; }), 30, AdaptChange::LowerQuality},
+      {"long queue 5 times", with([](auto& i) { i.long_queue = 5; }), 30, AdaptChange::LowerQuality},
+      {"queued, no send rate yet", with([](auto& i) { queued(i, 50000, 0, 50); }), 30, AdaptChange::None},
   };
   for (const auto& c : cases) {
     VideoSettings s;
@@ -1231,6 +1248,34 @@ TEST(Adaptation, ASampleMeasuresAndPublishes) {
   }
   r.sample(0);
   EXPECT_TRUE(cap.contains({"adaptación", "base_rtt=4294967295"}));
+}
+
+TEST(Adaptation, ASampleJudgesTheBufferAgainstItsOwnSendRate) {
+  // 62500 bytes a sample are 1 Mbit/s: 25000 buffered bytes take 0.2 s to
+  // leave, 25001 longer.
+  SampleRig r;
+  EXPECT_EQ(r.sample(62500, 25000), AdaptChange::RaiseQuality);
+  EXPECT_EQ(r.state.long_queue, 0u);
+  EXPECT_EQ(r.sample(62500, 25001), AdaptChange::RaiseQuality);  // once
+  EXPECT_EQ(r.state.long_queue, 1u);
+  EXPECT_EQ(r.sample(62500, 43750), AdaptChange::LowerQuality);  // twice in a row: mild
+  EXPECT_EQ(r.state.long_queue, 2u);
+  r.sample(62500, 0);  // it drained
+  EXPECT_EQ(r.state.long_queue, 0u);
+  EXPECT_GE(r.settings.q, 62);  // 60, raised twice to 68, lowered once, not again
+
+  // 0.4 s that held the video thread back are severe at once.
+  SampleRig held;
+  held.send.blocked_ms = 60;
+  EXPECT_EQ(held.sample(62500, 50000), AdaptChange::Severe);
+  EXPECT_EQ((Triple{held.settings.q, held.settings.fps, held.settings.scale}), (Triple{48, 24, 80}));
+
+  // The first sample knows no rate yet (it is the rate of this sample):
+  // with none at all, nothing is judged long.
+  SampleRig idle;
+  idle.send.blocked_ms = 60;
+  EXPECT_EQ(idle.sample(0, 50000), AdaptChange::None);
+  EXPECT_EQ(idle.state.long_queue, 0u);
 }
 
 TEST(Adaptation, ASlowViewerCountsOverConsecutiveSamples) {
