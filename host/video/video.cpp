@@ -655,9 +655,12 @@ uint32_t count_slow_viewer(AdaptationState& state, const AdaptationInputs& in, d
   return state.slow_viewer;
 }
 
-// Consecutive samples so far whose buffer takes long to leave.
+// Consecutive samples so far whose buffer takes long to leave. Less than the
+// video thread ever lets wait is no queue, however low the rate: an idle
+// screen's few bytes in flight against its near-zero rate would be seconds.
 uint32_t count_long_queue(AdaptationState& state, const AdaptationInputs& in) {
-  const bool long_queue = queued_seconds(in.buffered, in.send_bps) > kMildQueuedSeconds;
+  const bool long_queue =
+      in.buffered > kMinBackPressure && queued_seconds(in.buffered, in.send_bps) > kMildQueuedSeconds;
   state.long_queue = long_queue ? state.long_queue + 1 : 0;
   return state.long_queue;
 }

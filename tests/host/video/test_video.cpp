@@ -1251,18 +1251,26 @@ TEST(Adaptation, ASampleMeasuresAndPublishes) {
 }
 
 TEST(Adaptation, ASampleJudgesTheBufferAgainstItsOwnSendRate) {
-  // 62500 bytes a sample are 1 Mbit/s: 25000 buffered bytes take 0.2 s to
-  // leave, 25001 longer.
+  // 125000 bytes a sample are 2 Mbit/s: 50000 buffered bytes take 0.2 s to
+  // leave, 50001 longer.
   SampleRig r;
-  EXPECT_EQ(r.sample(62500, 25000), AdaptChange::RaiseQuality);
+  EXPECT_EQ(r.sample(125000, 50000), AdaptChange::RaiseQuality);
   EXPECT_EQ(r.state.long_queue, 0u);
-  EXPECT_EQ(r.sample(62500, 25001), AdaptChange::RaiseQuality);  // once
+  EXPECT_EQ(r.sample(125000, 50001), AdaptChange::RaiseQuality);  // once
   EXPECT_EQ(r.state.long_queue, 1u);
-  EXPECT_EQ(r.sample(62500, 43750), AdaptChange::LowerQuality);  // twice in a row: mild
+  EXPECT_EQ(r.sample(125000, 87500), AdaptChange::LowerQuality);  // twice in a row: mild
   EXPECT_EQ(r.state.long_queue, 2u);
-  r.sample(62500, 0);  // it drained
+  r.sample(125000, 0);  // it drained
   EXPECT_EQ(r.state.long_queue, 0u);
   EXPECT_GE(r.settings.q, 62);  // 60, raised twice to 68, lowered once, not again
+
+  // An idle screen: a few bytes in flight against a rate near zero are
+  // seconds, but less than the video thread ever waits for.
+  SampleRig idle_screen;
+  idle_screen.sample(100);
+  for (int i = 0; i < 4; ++i) idle_screen.sample(0, 32768);
+  EXPECT_EQ(idle_screen.state.long_queue, 0u);
+  EXPECT_EQ(idle_screen.settings.q, 70);  // raised, never lowered
 
   // 0.4 s that held the video thread back are severe at once.
   SampleRig held;
@@ -1272,10 +1280,10 @@ TEST(Adaptation, ASampleJudgesTheBufferAgainstItsOwnSendRate) {
 
   // The first sample knows no rate yet (it is the rate of this sample):
   // with none at all, nothing is judged long.
-  SampleRig idle;
-  idle.send.blocked_ms = 60;
-  EXPECT_EQ(idle.sample(0, 50000), AdaptChange::None);
-  EXPECT_EQ(idle.state.long_queue, 0u);
+  SampleRig no_rate;
+  no_rate.send.blocked_ms = 60;
+  EXPECT_EQ(no_rate.sample(0, 50000), AdaptChange::None);
+  EXPECT_EQ(no_rate.state.long_queue, 0u);
 }
 
 TEST(Adaptation, ASlowViewerCountsOverConsecutiveSamples) {
