@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # How the picture keeps up on slow links (see bench/shaped_link.cpp): the real
 # tarvo and its viewer over a loopback limited by tc tbf at several rates, in
-# a private network namespace whose shaping touches nothing else. About seven
+# a private network namespace whose shaping touches nothing else. About four
 # minutes.
 # Usage: bench/run-shaped-link.sh      (after ./setup.sh)
 #        TARVO_BENCH_RTT_MS=40 bench/run-shaped-link.sh

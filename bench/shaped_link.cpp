@@ -278,6 +278,10 @@ Result<Figures> measure(demo::LocalHost& host, const Path& path, const Link& lin
   // this session's markers.
   Screen screen;
   screen.fill(kMarkX, kMarkY, kMark, kMark, kBlack);
+  // Every row starts from the same screen: the last row's noise would go out
+  // again in this session's first picture and its rolling refresh, and the
+  // first marker would wait behind it.
+  screen.fill(kNoiseX, kNoiseY, kNoiseW, kNoiseH, kBackground);
   Viewer viewer(host, fmt::format("s-enlace-{}", n), h264, [&](const std::vector<uint8_t>& d) { markers.take(d); });
   if (auto s = viewer.open(); !s) return fail(s.error());
   if (!markers.wait_for(kBlack, kCatchUpLimit)) return fail("el visor no llegó a mostrar la primera imagen");
