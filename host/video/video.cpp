@@ -506,6 +506,23 @@ double queued_seconds(uint64_t buffered, double send_bps) {
   return send_bps > 0 ? static_cast<double>(buffered) * 8 / send_bps : 0;
 }
 
+// A mild problem right after a raise undoes that raise first: it is what the
+// link could not carry, and the usual order would spend seconds on steps
+// that do not cut what it added (a lower frame rate sends no fewer frames
+// of a screen that changes ten times a second). None when there is no such
+// raise or its setting is at its floor.
+AdaptChange take_back_raise(VideoSettings& s, AdaptChange raise) {
+  if (raise == AdaptChange::RaiseScale && s.scale > kScaleSteps.floor) {
+    s.scale = step_down(s.scale, kScaleSteps.mild, kScaleSteps);
+    return AdaptChange::LowerScale;
+  }
+  if (raise == AdaptChange::RaiseFps && s.fps > kFpsSteps.floor) {
+    s.fps = step_down(s.fps, kFpsSteps.mild, kFpsSteps);
+    return AdaptChange::LowerFps;
+  }
+  return AdaptChange::None;  // a quality raise: quality goes first anyway
+}
+
 }  // namespace
 
 AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
@@ -535,6 +552,11 @@ AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
     return AdaptChange::Severe;
   }
   if (mild) {
+    // A raise the link cannot carry holds the video thread back; a round
+    // trip alone may be the raise's own big frame passing.
+    if (held_back) {
+      if (const AdaptChange back = take_back_raise(s, in.take_back); back != AdaptChange::None) return back;
+    }
     if (s.q > kQualitySteps.floor) {
       s.q = step_down(s.q, kQualitySteps.mild, kQualitySteps);
       return AdaptChange::LowerQuality;
@@ -577,10 +599,16 @@ bool is_raise(AdaptChange c) {
   return c == AdaptChange::RaiseFps || c == AdaptChange::RaiseScale || c == AdaptChange::RaiseQuality;
 }
 
+// Whether a lowering now would show that the last raise overshot the link.
+bool raise_on_trial(const AdaptationState& state) {
+  return state.since_raise < kOvershootSamples && !state.last_raise_overshot;
+}
+
 // How long the next raise waits, after this sample's change.
 void note_adapt_change(AdaptationState& state, AdaptChange change) {
+  const bool on_trial = raise_on_trial(state);
   state.since_raise = std::min<uint32_t>(state.since_raise + 1, 1000);
-  if (is_lowering(change) && state.since_raise <= kOvershootSamples && !state.last_raise_overshot) {
+  if (is_lowering(change) && on_trial) {
     state.raise_after = std::min(state.raise_after * 2, kMaxRaiseAfter);
     state.last_raise_overshot = true;
   }
@@ -588,6 +616,7 @@ void note_adapt_change(AdaptationState& state, AdaptChange change) {
     if (!state.last_raise_overshot) state.raise_after = std::max<uint32_t>(state.raise_after / 2, 1);
     state.since_raise = 0;
     state.last_raise_overshot = false;
+    state.last_raise = change;
   }
   state.good_streak = change == AdaptChange::RaiseHeld ? state.good_streak + 1 : 0;
 }
@@ -699,6 +728,7 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
   if (!lock.owns_lock()) return std::nullopt;
   log_sample(state, in, m.recv_bps, settings);
   in.hold_raise = state.good_streak + 1 < state.raise_after;
+  in.take_back = raise_on_trial(state) ? state.last_raise : AdaptChange::None;
   const AdaptChange change = adapt_video_settings(settings, in);
   note_adapt_change(state, change);
   return change;

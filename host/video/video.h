@@ -270,6 +270,18 @@ struct AdaptationOptions {
   std::function<uint32_t()> ms_clock;
 };
 
+enum class AdaptChange {
+  None,
+  Severe,  // scale, fps and q down at once
+  LowerQuality,
+  LowerFps,
+  LowerScale,
+  RaiseFps,
+  RaiseScale,
+  RaiseQuality,
+  RaiseHeld,  // a good sample while hold_raise: the raise waits
+};
+
 // The task's own state between samples.
 struct AdaptationState {
   AdaptationOptions::Clock::time_point last_sample{};
@@ -286,6 +298,7 @@ struct AdaptationState {
   uint32_t good_streak = 0;           // good samples since the last change
   uint32_t since_raise = 1000;        // samples since the last raise
   bool last_raise_overshot = false;
+  AdaptChange last_raise = AdaptChange::None;
 };
 // Three seconds: blocked time right after a big frame (a new scale sends
 // every tile) only counts 1.5 s later.
@@ -304,23 +317,15 @@ struct AdaptationInputs {
   bool hold_raise = false;  // a good sample does not raise yet
   double send_bps = 0;      // smoothed, bits per second; 0: none yet
   uint32_t long_queue = 0;  // consecutive samples of a buffer slow to leave
-};
-
-enum class AdaptChange {
-  None,
-  Severe,  // scale, fps and q down at once
-  LowerQuality,
-  LowerFps,
-  LowerScale,
-  RaiseFps,
-  RaiseScale,
-  RaiseQuality,
-  RaiseHeld,  // a good sample while hold_raise: the raise waits
+  // A raise recent enough that a problem now is its doing: a mild one takes
+  // it back first. None: no such raise.
+  AdaptChange take_back = AdaptChange::None;
 };
 
 // Judges the inputs against the current settings and changes at most one
 // step (caller holds the settings' lock). Floors 22 / 10 / 50; a mild
-// problem costs quality first, then frame rate, then scale; recovery gives
+// problem costs quality first, then frame rate, then scale (but takes back
+// first a raise that held the video thread back at once); recovery gives
 // back frame rate, then scale, then quality, up to the viewer's maxima.
 AdaptChange adapt_video_settings(VideoSettings& settings, const AdaptationInputs& in);
 

@@ -1376,6 +1376,56 @@ TEST(Adaptation, ARaiseThatOvershootsWaitsLongerNextTime) {
   }
 }
 
+// A mild problem that holds the video thread back right after a raise takes
+// that raise back, where the usual order would cut quality, then frame rate.
+// A round trip alone (the raise's own big frame passing) or a raise that has
+// stood for kOvershootSamples follows the usual order.
+TEST(Adaptation, AMildProblemRightAfterARaiseTakesItBack) {
+  struct Case {
+    const char* what;
+    Triple start, max;
+    uint32_t samples_between;  // neither good nor a problem
+    bool held_back;            // blocked 200 ms; else a round trip of 200 ms against 50
+    AdaptChange change;
+    Triple after;
+  } cases[] = {
+      {"scale raise", {22, 30, 60}, {22, 30, 100}, 0, true, AdaptChange::LowerScale, {22, 30, 60}},
+      {"frame-rate raise", {40, 27, 100}, {40, 30, 100}, 0, true, AdaptChange::LowerFps, {40, 27, 100}},
+      {"a round trip only", {22, 30, 60}, {22, 30, 100}, 0, false, AdaptChange::LowerFps, {22, 27, 70}},
+      {"the raise on trial", {22, 30, 60}, {22, 30, 100}, kOvershootSamples - 1, true, AdaptChange::LowerScale,
+       {22, 30, 60}},
+      {"the raise has stood", {22, 30, 60}, {22, 30, 100}, kOvershootSamples, true, AdaptChange::LowerFps,
+       {22, 27, 70}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SampleRig r;
+    set_settings(r.settings, c.start, c.max);
+    ASSERT_NE(r.sample(0), AdaptChange::Severe);
+    for (uint32_t i = 0; i < c.samples_between; ++i) {
+      r.send.blocked_ms = 100;
+      ASSERT_EQ(r.sample(0), AdaptChange::None);
+    }
+    if (c.held_back) {
+      r.send.blocked_ms = 200;
+    } else {
+      std::lock_guard lock(r.net.mu);
+      r.net.last_rtt_ms = 200;
+      r.net.rtt_window = {50};
+    }
+    EXPECT_EQ(r.sample(0), c.change);
+    EXPECT_EQ((Triple{r.settings.q, r.settings.fps, r.settings.scale}), c.after);
+  }
+  // Only once: the next problem is the link's, and takes the usual order.
+  SampleRig r;
+  set_settings(r.settings, {22, 30, 60}, {22, 30, 100});
+  ASSERT_EQ(r.sample(0), AdaptChange::RaiseScale);
+  r.send.blocked_ms = 200;
+  ASSERT_EQ(r.sample(0), AdaptChange::LowerScale);
+  r.send.blocked_ms = 200;
+  EXPECT_EQ(r.sample(0), AdaptChange::LowerFps);
+}
+
 TEST(Adaptation, TheWaitAfterOvershootsHasACeiling) {
   SampleRig r;
   for (int round = 0; round < 10; ++round) {
