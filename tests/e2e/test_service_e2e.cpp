@@ -180,7 +180,11 @@ TEST_F(ServiceE2E, InstalledServiceKeepsAWorkerRegisteredAndFollowsTheConsole) {
     EXPECT_TRUE(eventually([&] {
       return log("service").find("SAS (Ctrl+Alt+Supr) pedido por el worker: SendSAS") != std::string::npos;
     })) << log("worker");
-    EXPECT_NE(log("worker").find("SAS: señalado al servicio (sesión 0) para SendSAS"), std::string::npos);
+    // The worker writes its line once the signal has gone, which may be
+    // after the service has seen it and written its own.
+    EXPECT_TRUE(eventually([&] {
+      return log("worker").find("SAS: señalado al servicio (sesión 0) para SendSAS") != std::string::npos;
+    })) << log("worker");
   };
   ASSERT_EQ(authenticate("s-new", password, &monitors, ask_sas), AuthStage::Bound);
   ASSERT_EQ(monitors.size(), 1u);
