@@ -506,21 +506,30 @@ double queued_seconds(uint64_t buffered, double send_bps) {
   return send_bps > 0 ? static_cast<double>(buffered) * 8 / send_bps : 0;
 }
 
-// A mild problem right after a raise undoes that raise first: it is what the
-// link could not carry, and the usual order would spend seconds on steps
-// that do not cut what it added (a lower frame rate sends no fewer frames
-// of a screen that changes ten times a second). None when there is no such
-// raise or its setting is at its floor.
-AdaptChange take_back_raise(VideoSettings& s, AdaptChange raise) {
-  if (raise == AdaptChange::RaiseScale && s.scale > kScaleSteps.floor) {
-    s.scale = step_down(s.scale, kScaleSteps.mild, kScaleSteps);
-    return AdaptChange::LowerScale;
+// One mild step down of the setting `lowering` names; None when that setting
+// is at its floor (or `lowering` names none).
+AdaptChange lower_mildly(VideoSettings& s, AdaptChange lowering) {
+  auto lower = [&](uint8_t& v, const SettingSteps& steps) {
+    if (v <= steps.floor) return AdaptChange::None;
+    v = step_down(v, steps.mild, steps);
+    return lowering;
+  };
+  switch (lowering) {
+    case AdaptChange::LowerQuality: return lower(s.q, kQualitySteps);
+    case AdaptChange::LowerFps: return lower(s.fps, kFpsSteps);
+    case AdaptChange::LowerScale: return lower(s.scale, kScaleSteps);
+    default: return AdaptChange::None;
   }
-  if (raise == AdaptChange::RaiseFps && s.fps > kFpsSteps.floor) {
-    s.fps = step_down(s.fps, kFpsSteps.mild, kFpsSteps);
-    return AdaptChange::LowerFps;
+}
+
+// The lowering that undoes a raise; None for anything else.
+AdaptChange undoing(AdaptChange raise) {
+  switch (raise) {
+    case AdaptChange::RaiseQuality: return AdaptChange::LowerQuality;
+    case AdaptChange::RaiseFps: return AdaptChange::LowerFps;
+    case AdaptChange::RaiseScale: return AdaptChange::LowerScale;
+    default: return AdaptChange::None;
   }
-  return AdaptChange::None;  // a quality raise: quality goes first anyway
 }
 
 }  // namespace
@@ -552,22 +561,17 @@ AdaptChange adapt_video_settings(VideoSettings& s, const AdaptationInputs& in) {
     return AdaptChange::Severe;
   }
   if (mild) {
-    // A raise the link cannot carry holds the video thread back; a round
-    // trip alone may be the raise's own big frame passing.
+    // A mild problem right after a raise undoes that raise first: it is what
+    // the link could not carry, and the usual order would spend seconds on
+    // steps that do not cut what it added (a lower frame rate sends no fewer
+    // frames of a screen that changes ten times a second). Only when the
+    // video thread was held back: a round trip alone may be the raise's own
+    // big frame passing.
     if (held_back) {
-      if (const AdaptChange back = take_back_raise(s, in.take_back); back != AdaptChange::None) return back;
+      if (const AdaptChange c = lower_mildly(s, undoing(in.take_back)); c != AdaptChange::None) return c;
     }
-    if (s.q > kQualitySteps.floor) {
-      s.q = step_down(s.q, kQualitySteps.mild, kQualitySteps);
-      return AdaptChange::LowerQuality;
-    }
-    if (s.fps > kFpsSteps.floor) {
-      s.fps = step_down(s.fps, kFpsSteps.mild, kFpsSteps);
-      return AdaptChange::LowerFps;
-    }
-    if (s.scale > kScaleSteps.floor) {
-      s.scale = step_down(s.scale, kScaleSteps.mild, kScaleSteps);
-      return AdaptChange::LowerScale;
+    for (AdaptChange c : {AdaptChange::LowerQuality, AdaptChange::LowerFps, AdaptChange::LowerScale}) {
+      if (lower_mildly(s, c) != AdaptChange::None) return c;
     }
     return AdaptChange::None;
   }
@@ -642,7 +646,7 @@ double smallest_rtt(const NetStats& net) {
 }
 
 struct Measured {
-  AdaptationInputs in;  // without the send rate, the counts and hold_raise
+  AdaptationInputs in;  // without the counts, hold_raise and take_back
   double recv_bps = 0;  // the viewer's receive rate
 };
 
@@ -652,6 +656,7 @@ Measured measure(const AdaptationState& state, uint64_t buffered, uint32_t now_m
   Measured m;
   AdaptationInputs& in = m.in;
   in.buffered = buffered;
+  in.send_bps = state.send_bps;
   in.blocked_ms = send.blocked_ms.exchange(0);
   in.since_big_ms = now_ms - send.big_frame_ms.load();
   const uint32_t frames = send.last_seq.load();
@@ -720,7 +725,6 @@ std::optional<AdaptChange> adaptation_sample(AdaptationState& state, uint64_t bu
   Measured m = measure(state, buffered, now_ms, net, send);
   AdaptationInputs& in = m.in;
   in.slow_viewer = count_slow_viewer(state, in, m.recv_bps);
-  in.send_bps = state.send_bps;
   in.long_queue = count_long_queue(state, in);
 
   // Never wait on the video thread: a busy lock skips this sample's change.
